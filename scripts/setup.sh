@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need. Safe to run again: it
+# does nothing (and prints nothing) when all is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+  build-essential cmake pkg-config
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libcurl4-openssl-dev libqrencode-dev libpng-dev
+  libx11-dev libxext-dev libxfixes-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # test equipment
+  openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps imagemagick
+  chromium nodejs npm
+)
+
+BREW_PACKAGES=(cmake pkg-config boost openssl@3 nlohmann-json spdlog fmt curl qrencode libpng googletest google-benchmark zbar node)
+
+if [[ "$(uname -s)" == "Darwin" ]]; then
+  missing=()
+  for p in "${BREW_PACKAGES[@]}"; do brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  ((${#missing[@]} == 0)) || brew install -q "${missing[@]}"
+else
+  missing=()
+  for p in "${DEBIAN_PACKAGES[@]}"; do
+    [[ "$p" == \#* ]] && continue
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  # A node from elsewhere on PATH is as good as Debian's.
+  if command -v node >/dev/null && command -v npm >/dev/null; then
+    missing=("${missing[@]/nodejs/}"); missing=("${missing[@]/npm/}")
+    read -r -a missing <<<"${missing[*]}"
+  fi
+  if ((${#missing[@]} > 0)); then
+    SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq >/dev/null
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+fi
+
+# JavaScript test peers (ws, playwright-core), pinned by package-lock.json.
+if [[ -f package-lock.json ]] && ! npm ls --silent >/dev/null 2>&1; then
+  npm ci --silent --no-audit --no-fund >/dev/null
+fi

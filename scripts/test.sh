@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The one test command: setup, build, unit tests, end-to-end suites.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+status=0
+(cd build && ctest --output-on-failure -j"$(nproc)") || status=1
+POLANVIK_BIN="$PWD/build/polanvik" POLANVIK_BUILD_DIR="$PWD/build" \
+  node --test --test-concurrency=2 tests/e2e/ || status=1
+exit $status

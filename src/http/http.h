@@ -1,0 +1,91 @@
+#pragma once
+
+// The local HTTP/1.1 server: a listener that only accepts, one session per
+// connection that parses and routes by exact path. Beast stays out of this header.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace polanvik::http {
+
+struct Request {
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // target without the query
+  std::string rawQuery;  // after "?", undecoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string remoteAddr;  // "ip:port" of the peer
+
+  // First value of a header (name compared ignoring case), empty when absent.
+  std::string Header(const std::string& name) const;
+  // First value of a query parameter, percent-decoded; empty when absent.
+  std::string Query(const std::string& key) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // written in this order
+  std::string body;
+
+  static Response Make(unsigned status, std::string contentType, std::string body);
+};
+
+// Answers one request. `reply` may be called later and from any thread, exactly
+// once; the connection waits for it (so slow work belongs on the blocking pool).
+using Reply = std::function<void(Response)>;
+using Handler = std::function<void(const Request&, Reply)>;
+
+// A connection handed over whole (WebSocket upgrades): the socket, the parsed
+// request and any bytes read past it. Defined in http/takeover.h, which only
+// code that speaks Beast includes.
+struct Takeover;
+using TakeoverHandler = std::function<void(std::unique_ptr<Takeover>)>;
+
+// Exact-path routes. Unrouted paths get "404 page not found"; paths with empty,
+// "." or ".." segments are redirected to their clean form.
+class Router {
+ public:
+  void Handle(const std::string& path, Handler handler);
+  void HandleTakeover(const std::string& path, TakeoverHandler handler);
+
+  struct Route {
+    Handler handler;
+    TakeoverHandler takeover;
+  };
+  const Route* Find(const std::string& path) const;
+  const std::vector<std::string>& Paths() const { return order_; }
+
+ private:
+  std::map<std::string, Route> routes_;
+  std::vector<std::string> order_;
+};
+
+// Lexically cleans a URL path ("/a//b/../c" -> "/a/c"), keeping a trailing slash.
+std::string CleanPath(const std::string& path);
+
+class Listener;
+
+// Binds a TCP listener on every local address (IPv6 dual-stack where
+// available, else IPv4) at `port`. The error carries the system's text.
+Result<std::shared_ptr<Listener>> Listen(boost::asio::io_context& io, long port);
+
+// Serves HTTP on the listener until Close. `onFatal` is called with the failure
+// when accepting fails for a reason other than Close.
+void Serve(const std::shared_ptr<Listener>& listener, std::shared_ptr<const Router> router,
+           std::function<void(const Error&)> onFatal);
+
+// Stops accepting; connections already open are left alone.
+void Close(const std::shared_ptr<Listener>& listener);
+
+}  // namespace polanvik::http

@@ -1,0 +1,81 @@
+#pragma once
+
+// Child processes by argument vector (posix_spawnp, never a shell). Each child
+// gets its own process group, so a deadline kill reaches its grandchildren too;
+// every child is reaped, also when exec fails.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace polanvik::platform {
+
+struct RunOptions {
+  std::vector<std::string> argv;                 // argv[0] is looked up on PATH
+  std::chrono::milliseconds timeout{0};          // 0: no deadline
+  bool combineOutput = false;                    // stderr into the same stream as stdout
+  std::vector<std::string> env;                  // "KEY=VALUE" added to (or replacing in) the environment
+};
+
+struct RunResult {
+  int exitCode = -1;     // exit status when the child exited, else -1
+  int termSignal = 0;    // signal that ended the child, else 0
+  bool timedOut = false; // the deadline passed and the group was killed with SIGKILL
+  std::string out;       // standard output (both streams with combineOutput)
+  std::string err;       // standard error (empty with combineOutput)
+  bool success() const { return exitCode == 0 && !timedOut; }
+};
+
+// Runs a program to its end (or its deadline) and captures its output. The
+// error is set only when the program could not be started at all, e.g.
+// "exec: \"osascript\": executable file not found in $PATH".
+Result<RunResult> Run(const RunOptions& options);
+
+struct StartOptions {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;  // "KEY=VALUE" added to (or replacing in) the environment
+  bool stdinPipe = true;         // else the null device
+  // stdout and stderr of a started child go to the null device.
+};
+
+// A long-lived child: its standard input is a pipe owned by this object.
+class Child {
+ public:
+  static Result<std::unique_ptr<Child>> Start(const StartOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes all of `data` to the child's stdin; an error when the pipe is closed
+  // or broken (SIGPIPE is ignored process-wide).
+  Error Write(std::string_view data);
+  // Closes the stdin pipe; later calls do nothing.
+  void CloseStdin();
+  // SIGKILL to the child's process group (no effect once reaped).
+  void Kill();
+  // Blocks until the child ends and reaps it; later calls return the same result.
+  // exitCode/termSignal are set; out/err stay empty.
+  RunResult Wait();
+
+ private:
+  Child(pid_t pid, int stdinFd) : pid_(pid), stdinFd_(stdinFd) {}
+  pid_t pid_;
+  std::mutex mu_;
+  int stdinFd_;
+  bool reaped_ = false;
+  RunResult status_;
+  std::mutex waitMu_;
+};
+
+// The directory a program would be started from, or empty when `name` is not
+// found on PATH.
+std::string LookPath(const std::string& name);
+
+}  // namespace polanvik::platform
