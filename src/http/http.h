@@ -80,6 +80,9 @@ class Listener;
 // available, else IPv4) at `port`. The error carries the system's text.
 Result<std::shared_ptr<Listener>> Listen(boost::asio::io_context& io, long port);
 
+// The port the listener is bound to (the system's choice when asked for 0).
+long BoundPort(const std::shared_ptr<Listener>& listener);
+
 // Serves HTTP on the listener until Close. `onFatal` is called with the failure
 // when accepting fails for a reason other than Close.
 void Serve(const std::shared_ptr<Listener>& listener, std::shared_ptr<const Router> router,

@@ -1,0 +1,247 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <optional>
+
+#include "http/http.h"
+#include "http/takeover.h"
+#include "util/log.h"
+
+namespace polanvik::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+class Listener {
+ public:
+  explicit Listener(asio::io_context& io) : acceptor(io) {}
+  tcp::acceptor acceptor;
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+// System error texts the way the rest of the log writes errors: lower case first letter.
+std::string errorText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+Request toRequest(const bhttp::request<bhttp::string_body>& req, const std::string& remote) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = r.target.substr(q + 1);
+  // An absolute-form target ("http://host/path") still routes by its path.
+  if (r.path.rfind("http://", 0) == 0 || r.path.rfind("https://", 0) == 0) {
+    size_t slash = r.path.find('/', r.path.find("//") + 2);
+    r.path = slash == std::string::npos ? "/" : r.path.substr(slash);
+  }
+  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = req.body();
+  r.remoteAddr = remote;
+  return r;
+}
+
+Response notFound() {
+  Response r = Response::Make(404, "text/plain; charset=utf-8", "404 page not found\n");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+Response redirect(const Request& req, const std::string& clean) {
+  std::string location = clean + (req.rawQuery.empty() ? "" : "?" + req.rawQuery);
+  Response r;
+  r.status = 301;
+  r.headers.emplace_back("Location", location);
+  if (req.method == "GET" || req.method == "HEAD") {
+    r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    r.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+  }
+  return r;
+}
+
+// Turns a callback-style handler into something a coroutine can await; the
+// reply may come from any thread and resumes the session on its own executor.
+template <typename Token>
+auto asyncHandle(const Handler& handler, const Request& req, Token&& token) {
+  return asio::async_initiate<Token, void(Response)>(
+      [&handler, &req](auto completion) {
+        using Completion = decltype(completion);
+        auto slot = std::make_shared<std::optional<Completion>>(std::move(completion));
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        handler(req, [slot, done](Response resp) {
+          if (done->exchange(true)) return;  // a second reply is a handler bug; ignore it
+          auto c = std::move(**slot);
+          auto ex = asio::get_associated_executor(c);
+          asio::post(ex, [c = std::move(c), resp = std::move(resp)]() mutable {
+            std::move(c)(std::move(resp));
+          });
+        });
+      },
+      token);
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(1 << 20);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser,
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      break;
+    }
+    if (ec) {
+      bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
+      bad.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      bad.set(bhttp::field::connection, "close");
+      bad.body() = "400 Bad Request";
+      bad.prepare_payload();
+      co_await bhttp::async_write(stream, bad, asio::as_tuple(asio::use_awaitable));
+      break;
+    }
+    auto req = parser.release();
+    Request parsed = toRequest(req, remote);
+
+    Response resp;
+    std::string clean = CleanPath(parsed.path);
+    const Router::Route* route = nullptr;
+    if (clean != parsed.path && parsed.method != "CONNECT") {
+      resp = redirect(parsed, clean);
+    } else if ((route = router->Find(parsed.path)) == nullptr) {
+      resp = notFound();
+    } else if (route->takeover) {
+      auto t = std::unique_ptr<Takeover>(new Takeover{stream.release_socket(), std::move(req),
+                                                      std::move(buffer), std::move(parsed)});
+      route->takeover(std::move(t));
+      co_return;
+    } else {
+      try {
+        resp = co_await asyncHandle(route->handler, parsed, asio::use_awaitable);
+      } catch (const std::exception& e) {
+        LOG("http: panic serving {}: {}", remote, e.what());
+        break;
+      }
+    }
+
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(resp.status), req.version()};
+    for (const auto& [k, v] : resp.headers) out.insert(k, v);
+    out.body() = std::move(resp.body);
+    out.keep_alive(req.keep_alive());
+    out.prepare_payload();
+    auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec || !out.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool transientAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener,
+                                 std::shared_ptr<const Router> router,
+                                 std::function<void(const Error&)> onFatal) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(executor);
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, socket] = co_await listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (listener->closed) co_return;
+    if (ec) {
+      if (transientAcceptError(ec)) {
+        // Out of descriptors and the like: wait and try again rather than stop serving.
+        backoff.expires_after(delay);
+        co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      if (onFatal) onFatal(Error("accept tcp: " + errorText(ec)));
+      co_return;
+    }
+    delay = std::chrono::milliseconds(5);
+    asio::co_spawn(socket.get_executor(), session(std::move(socket), router), asio::detached);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listen(asio::io_context& io, long port) {
+  if (port < 0 || port > 65535) return Error::Format("listen tcp: address {}: invalid port", port);
+  auto listener = std::make_shared<Listener>(io);
+  auto& acc = listener->acceptor;
+  boost::system::error_code ec;
+  // Dual-stack IPv6 takes IPv4 too; fall back to plain IPv4 where IPv6 is off.
+  acc.open(tcp::v6(), ec);
+  if (!ec) {
+    acc.set_option(asio::ip::v6_only(false), ec);
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    acc.bind(tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), ec);
+    if (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL) {
+      acc.close();
+    } else if (ec) {
+      return Error::Format("listen tcp :{}: bind: {}", port, errorText(ec));
+    }
+  }
+  if (!acc.is_open()) {
+    acc.open(tcp::v4(), ec);
+    if (ec) return Error::Format("listen tcp :{}: socket: {}", port, errorText(ec));
+    acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    acc.bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)), ec);
+    if (ec) return Error::Format("listen tcp :{}: bind: {}", port, errorText(ec));
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::Format("listen tcp :{}: listen: {}", port, errorText(ec));
+  return listener;
+}
+
+long BoundPort(const std::shared_ptr<Listener>& listener) {
+  boost::system::error_code ec;
+  auto ep = listener->acceptor.local_endpoint(ec);
+  return ec ? -1 : ep.port();
+}
+
+void Serve(const std::shared_ptr<Listener>& listener, std::shared_ptr<const Router> router,
+           std::function<void(const Error&)> onFatal) {
+  asio::co_spawn(listener->acceptor.get_executor(),
+                 acceptLoop(listener, std::move(router), std::move(onFatal)), asio::detached);
+}
+
+void Close(const std::shared_ptr<Listener>& listener) {
+  listener->closed = true;
+  asio::post(listener->acceptor.get_executor(), [listener] {
+    boost::system::error_code ignored;
+    listener->acceptor.close(ignored);
+  });
+}
+
+}  // namespace polanvik::http
