@@ -1,0 +1,7 @@
+#include "app/core.h"
+
+namespace polanvik::app {
+
+void registerRoutes(Core&, http::Router&) {}
+
+}  // namespace polanvik::app
