@@ -1,0 +1,1 @@
+polanvik_unit_test(server_protocol_test SOURCES server_protocol_test.cpp LIBS polanvik_server)
