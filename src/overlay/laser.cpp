@@ -1,0 +1,100 @@
+// NewLaserOverlay: the embedded overlay program, written out and started.
+#include "overlay/laser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string_view>
+
+#include "overlay/overlay.h"
+
+namespace polanvik::embedded {
+extern const unsigned char laserOverlayBin[];
+extern const std::size_t laserOverlayBinSize;
+}  // namespace polanvik::embedded
+
+namespace polanvik::overlay {
+namespace {
+
+std::string tempBase() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+// A new directory only we can enter; a random name is drawn again while it
+// exists.
+Result<std::string> makePrivateDir() {
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::string base = tempBase();
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string dir = base + "/polanvik-overlay-" + std::to_string(rng());
+    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+    if (errno != EEXIST) return Error::Format("mkdir {}: {}", dir, std::strerror(errno));
+  }
+  return Error("mkdir " + base + "/polanvik-overlay-*: too many names taken");
+}
+
+Error writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Error::Format("write {}: {}", path, std::strerror(e));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return Error::Format("close {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+void removeAll(const std::string& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LaserOverlay>> StartOverlayProgram(std::string_view image,
+                                                          const std::string& fileName) {
+  auto dir = makePrivateDir();
+  if (!dir.ok()) return Error::Wrap("create temp dir", dir.error());
+  std::string path = *dir + "/" + fileName;
+  if (Error err = writeFile(path, image)) {
+    removeAll(*dir);
+    return Error::Wrap("write overlay binary", err);
+  }
+  // The creation mode went through the umask; the program must be runnable.
+  if (::chmod(path.c_str(), 0755) != 0) {
+    Error err = Error::Format("chmod {}: {}", path, std::strerror(errno));
+    removeAll(*dir);
+    return Error::Wrap("chmod overlay binary", err);
+  }
+  platform::StartOptions cmd;
+  cmd.argv = {path};
+  cmd.env = {"TMPDIR=" + *dir};
+  auto overlay = NewProcessOverlay(std::move(cmd), [dir = *dir] { removeAll(dir); });
+  if (!overlay.ok()) {
+    removeAll(*dir);
+    return overlay.error();
+  }
+  return std::shared_ptr<LaserOverlay>(std::move(*overlay));
+}
+
+Result<std::shared_ptr<LaserOverlay>> NewLaserOverlay() {
+  std::string_view image(reinterpret_cast<const char*>(embedded::laserOverlayBin),
+                         embedded::laserOverlayBinSize);
+  return StartOverlayProgram(image, POLANVIK_OVERLAY_FILE_NAME);
+}
+
+}  // namespace polanvik::overlay
