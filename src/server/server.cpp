@@ -1,0 +1,437 @@
+#include "server/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <limits>
+
+#include "http/takeover.h"
+#include "util/log.h"
+#include "util/task.h"
+
+namespace polanvik::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+namespace {
+
+// A phone that stops reading holds back its own session once this much waits
+// to be written, instead of making the desktop buffer without end.
+constexpr size_t kMaxQueuedBytes = 1 << 20;
+
+// Error texts the way the rest of the log writes them: lower-case first letter.
+std::string errorText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (m.size() > 1 && m[0] >= 'A' && m[0] <= 'Z' && !(m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+const char* closeName(int code) {
+  switch (code) {
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension missing";
+    case 1011:
+      return "internal server error";
+    case 1012:
+      return "service restart";
+    case 1013:
+      return "try again later";
+    case 1015:
+      return "TLS handshake error";
+    default:
+      return "";
+  }
+}
+
+// The end of a session in the words phone developers know from other servers:
+// "websocket: close 1000 (normal)" and the like.
+std::string readErrorText(const boost::system::error_code& ec, const websocket::close_reason& cr) {
+  if (ec == websocket::error::closed) {
+    int code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
+    std::string text = fmt::format("websocket: close {} ({})", code, closeName(code));
+    if (!cr.reason.empty()) text += ": " + std::string(cr.reason.data(), cr.reason.size());
+    return text;
+  }
+  if (ec == asio::error::eof) return "websocket: close 1006 (abnormal closure): unexpected EOF";
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+    return "websocket: read limit exceeded";
+  }
+  return errorText(ec);
+}
+
+// Go's net package checks idle peers every 15 s; do the same so that a phone
+// that vanished from the network ends its session instead of holding the slot.
+void enableKeepAlive(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::socket::keep_alive(true), ignored);
+  int fd = socket.native_handle();
+  int secs = 15;
+#if defined(TCP_KEEPIDLE)
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+#elif defined(TCP_KEEPALIVE)
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &secs, sizeof secs);
+#endif
+#if defined(TCP_KEEPINTVL)
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
+}
+
+// Runs blocking work on the pool and resumes the awaiting coroutine on its own
+// executor afterwards.
+template <typename Work>
+asio::awaitable<void> onBlockingPool(asio::thread_pool& pool, Work& work) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&pool, &work](auto handler) {
+        asio::post(pool, [&work, h = std::move(handler)]() mutable {
+          work();
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+// One phone connection: the WebSocket, its strand and its outgoing queue. The
+// session coroutine and every queue operation run on the strand.
+class Session : public PhoneConn, public std::enable_shared_from_this<Session> {
+ public:
+  Session(Strand strand, tcp::socket socket)
+      : strand_(strand), ws_(std::move(socket)), drained_(strand) {}
+
+  void SendText(std::string frame) override {
+    asio::post(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->enqueue(std::move(frame));
+    });
+  }
+
+  static asio::awaitable<void> Run(std::shared_ptr<Server> srv, std::shared_ptr<Session> self,
+                                   std::unique_ptr<http::Takeover> takeover);
+
+ private:
+  asio::awaitable<void> serve(Server& srv, http::Takeover& takeover);
+  asio::awaitable<void> refuse(std::string frame);
+  asio::awaitable<void> readLoop(Server& srv, const std::shared_ptr<Room>& room);
+  asio::awaitable<void> handleMessage(Server& srv, const std::shared_ptr<Room>& room,
+                                      const Message& msg);
+  asio::awaitable<void> waitForQueue();
+  void enqueue(std::string frame);
+  void writeNext();
+  void closeNow();
+
+  Strand strand_;
+  websocket::stream<tcp::socket> ws_;
+  std::deque<std::string> queue_;
+  size_t queuedBytes_ = 0;
+  bool closed_ = false;
+  asio::steady_timer drained_;
+};
+
+void Session::enqueue(std::string frame) {
+  if (closed_) return;
+  queuedBytes_ += frame.size();
+  queue_.push_back(std::move(frame));
+  if (queue_.size() == 1) writeNext();
+}
+
+void Session::writeNext() {
+  ws_.async_write(asio::buffer(queue_.front()),
+                  [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                    if (ec && !self->closed_) LOG("Write error: {}", errorText(ec));
+                    self->queuedBytes_ -= self->queue_.front().size();
+                    self->queue_.pop_front();
+                    self->drained_.cancel();
+                    if (!self->queue_.empty()) self->writeNext();
+                  });
+}
+
+asio::awaitable<void> Session::waitForQueue() {
+  while (queuedBytes_ > kMaxQueuedBytes && !closed_) {
+    drained_.expires_at(asio::steady_timer::time_point::max());
+    co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void Session::closeNow() {
+  closed_ = true;
+  boost::system::error_code ignored;
+  ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  ws_.next_layer().close(ignored);
+}
+
+asio::awaitable<void> Session::refuse(std::string frame) {
+  co_await ws_.async_write(asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+  closeNow();
+}
+
+asio::awaitable<void> Session::Run(std::shared_ptr<Server> srv, std::shared_ptr<Session> self,
+                                   std::unique_ptr<http::Takeover> takeover) {
+  try {
+    co_await self->serve(*srv, *takeover);
+  } catch (const std::exception& e) {
+    LOG("[PANIC] ws-session recovered: {}", e.what());
+    self->closeNow();
+  }
+}
+
+asio::awaitable<void> Session::serve(Server& srv, http::Takeover& takeover) {
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+  ws_.read_message_max(kMaxMessageBytes);
+  ws_.auto_fragment(false);
+  ws_.text(true);
+
+  auto [acceptErr] =
+      co_await ws_.async_accept(takeover.request, asio::as_tuple(asio::use_awaitable));
+  if (acceptErr) {
+    LOG("WebSocket upgrade failed: {}", errorText(acceptErr));
+    closeNow();
+    co_return;
+  }
+  enableKeepAlive(ws_.next_layer());
+
+  std::string code = takeover.parsed.Query("code");
+  if (code.empty()) {
+    auto frame = EncodeMessage(kTypeError, ErrorPayload{std::string(kErrMissingCode),
+                                                        std::string(kErrMissingCodeMessage)});
+    co_await refuse(frame.value());
+    co_return;
+  }
+
+  std::string host = hostOf(takeover.parsed.remoteAddr);
+  std::shared_ptr<Room> room;
+  if (!srv.guesses_.Blocked(host)) {
+    room = srv.rm_->GetRoom(code);
+    if (room) {
+      srv.guesses_.Succeeded(host);
+    } else {
+      srv.guesses_.Failed(host);
+    }
+  }
+  if (!room) {
+    JoinedPayload failed;
+    failed.Error = std::string(kErrInvalidRoom);
+    co_await refuse(EncodeMessage(kTypeJoined, failed).value());
+    co_return;
+  }
+
+  room->SetPhoneWS(shared_from_this());
+  JoinedPayload joined{true, room->Code(), room->GetState(), ""};
+  sendMsg(*this, kTypeJoined, joined);
+  LOG("Phone connected to room {}", room->Code());
+
+  co_await readLoop(srv, room);
+}
+
+asio::awaitable<void> Session::readLoop(Server& srv, const std::shared_ptr<Room>& room) {
+  beast::flat_buffer buffer;
+  boost::system::error_code readErr;
+  for (;;) {
+    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      readErr = ec;
+      break;
+    }
+    std::string frame = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    auto msg = DecodeMessage(frame);
+    if (!msg) {
+      LOG("Invalid message: {}", msg.error());
+      continue;
+    }
+    co_await handleMessage(srv, room, *msg);
+    co_await waitForQueue();
+  }
+
+  LOG("WebSocket read error: {}", readErrorText(readErr, ws_.reason()));
+  room->ClearPhoneWS();
+  if (auto h = srv.onPhoneDisconnect_.load()) recoverPanic("phone-disconnect", *h);
+  LOG("Phone disconnected from room {}", room->Code());
+  closeNow();
+}
+
+asio::awaitable<void> Session::handleMessage(Server& srv, const std::shared_ptr<Room>& room,
+                                             const Message& msg) {
+  const std::string& type = msg.Type;
+  if (type == kTypeJoin) {
+    LOG("[WS] Phone sent redundant join for room {} (already joined)", room->Code());
+  } else if (type == kTypePing) {
+    sendMsg(*this, kTypePong);
+  } else if (type == kTypeSlideCmd) {
+    SlideCmdPayload cmd;
+    if (decodePayload(msg.Payload, cmd)) co_return;
+    auto job = [&srv, &room, &cmd] { srv.handleSlideCmd(room, cmd); };
+    co_await onBlockingPool(srv.rt_.blocking, job);
+  } else if (type == kTypeLaserMove) {
+    LaserMovePayload p;
+    if (decodePayload(msg.Payload, p)) co_return;
+    room->UpdateState([&](SyncState& s) {
+      s.LaserX = p.X;
+      s.LaserY = p.Y;
+      s.LaserActive = true;
+    });
+    if (auto h = srv.onLaserMove_.load()) recoverPanic("laser-move", [&] { (*h)(p.X, p.Y); });
+  } else if (type == kTypeLaserActive) {
+    LaserActivePayload p;
+    if (decodePayload(msg.Payload, p)) co_return;
+    room->UpdateState([&](SyncState& s) { s.LaserActive = p.Active; });
+    if (auto h = srv.onLaserActive_.load()) {
+      recoverPanic("laser-active", [&] { (*h)(p.Active, p.Color); });
+    }
+  } else {
+    LOG("Unknown message type: {} (payload: {})", type, FormatValue(msg.Payload));
+  }
+}
+
+Server::Server(Runtime& rt, ServerOptions options)
+    : rt_(rt),
+      rm_(RoomManager::NewRoomManager(rt.io, options.rooms)),
+      room_(rm_->CreateRoom()),
+      guesses_(options.rooms.clock.Monotonic, options.guesses) {}
+
+std::shared_ptr<Server> NewServer(Runtime& rt, ServerOptions options) {
+  return std::make_shared<Server>(rt, std::move(options));
+}
+
+std::string Server::RoomCode() const { return room_->Code(); }
+
+bool Server::HasPhone() const { return room_->GetState().PhoneConnected; }
+
+void Server::HandleWS(std::unique_ptr<http::Takeover> takeover) {
+  // The session gets a socket of its own on a fresh strand, so that its reads,
+  // writes and queue never run on two threads at once.
+  auto strand = asio::make_strand(rt_.io);
+  boost::system::error_code ec;
+  tcp::socket& old = takeover->socket;
+  auto protocol = old.local_endpoint(ec).protocol();
+  if (ec) {
+    old.close(ec);
+    return;
+  }
+  auto fd = old.release(ec);
+  if (ec) {
+    old.close(ec);
+    return;
+  }
+  tcp::socket socket(strand);
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto session = std::make_shared<Session>(strand, std::move(socket));
+  asio::co_spawn(strand, Session::Run(shared_from_this(), session, std::move(takeover)),
+                 asio::detached);
+}
+
+void Server::SetSlideHandler(SlideHandler h) {
+  onSlideCmd_.store(h ? std::make_shared<const SlideHandler>(std::move(h)) : nullptr);
+}
+
+void Server::SetLaserHandlers(LaserMoveHandler move, LaserActiveHandler active) {
+  onLaserMove_.store(move ? std::make_shared<const LaserMoveHandler>(std::move(move)) : nullptr);
+  onLaserActive_.store(active ? std::make_shared<const LaserActiveHandler>(std::move(active))
+                              : nullptr);
+}
+
+void Server::SetPhoneDisconnectHandler(DisconnectHandler h) {
+  onPhoneDisconnect_.store(h ? std::make_shared<const DisconnectHandler>(std::move(h)) : nullptr);
+}
+
+void stepSlide(SyncState& s, const SlideCmdPayload& cmd) {
+  if (cmd.Action.size() != 4) return;
+  if (cmd.Action == "goto") {
+    if (cmd.Index >= 0 && cmd.Index < s.TotalSlides) {
+      s.SlideDirection = s.CurrentSlide < cmd.Index ? 1 : -1;
+      s.CurrentSlide = cmd.Index;
+    }
+  } else if (cmd.Action == "next") {
+    if (s.TotalSlides > std::numeric_limits<int64_t>::min() && s.CurrentSlide < s.TotalSlides - 1) {
+      s.CurrentSlide++;
+      s.SlideDirection = 1;
+    }
+  } else if (cmd.Action == "prev") {
+    if (s.CurrentSlide > 0) {
+      s.CurrentSlide--;
+      s.SlideDirection = -1;
+    }
+  }
+}
+
+void Server::handleSlideCmd(const std::shared_ptr<Room>& room, const SlideCmdPayload& cmd) {
+  std::lock_guard lock(commandMu_);
+  if (auto h = onSlideCmd_.load()) recoverPanic("slide-cmd", [&] { (*h)(cmd); });
+  room->UpdateState([&](SyncState& s) { stepSlide(s, cmd); });
+  SyncState s = room->GetState();
+  if (auto conn = room->GetPhoneWS()) {
+    sendMsg(*conn, kTypeSlideUpdate,
+            SlideUpdatePayload{s.CurrentSlide, s.TotalSlides, s.SlideDirection, "", "", s.HasPPT});
+  }
+}
+
+void Server::BroadcastSlideUpdate(int64_t current, int64_t total, int64_t direction,
+                                  const std::string& title, const std::string& notes, bool hasPPT) {
+  room_->UpdateState([&](SyncState& s) {
+    s.CurrentSlide = current;
+    s.TotalSlides = total;
+    s.SlideDirection = direction;
+    s.HasPPT = hasPPT;
+  });
+  if (auto conn = room_->GetPhoneWS()) {
+    sendMsg(*conn, kTypeSlideUpdate,
+            SlideUpdatePayload{current, total, direction, title, notes, hasPPT});
+  }
+}
+
+void sendEncoded(PhoneConn& conn, const Result<std::string>& encoded) {
+  if (!encoded) {
+    LOG("Marshal error: {}", encoded.error());
+    return;
+  }
+  conn.SendText(encoded.value());
+}
+
+void sendMsg(PhoneConn& conn, std::string_view type) { sendEncoded(conn, EncodeMessage(type)); }
+
+}  // namespace polanvik::server
