@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,13 @@ extern const std::size_t laserOverlayBinSize;
 namespace polanvik::overlay {
 namespace {
 
+// Error texts in the lower-case style of the rest of the program.
+std::string errnoText(int e) {
+  std::string text = std::strerror(e);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 std::string tempBase() {
   const char* dir = std::getenv("TMPDIR");
   return dir && *dir ? dir : "/tmp";
@@ -36,25 +44,25 @@ Result<std::string> makePrivateDir() {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string dir = base + "/polanvik-overlay-" + std::to_string(rng());
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return Error::Format("mkdir {}: {}", dir, std::strerror(errno));
+    if (errno != EEXIST) return Error::Format("mkdir {}: {}", dir, errnoText(errno));
   }
   return Error("mkdir " + base + "/polanvik-overlay-*: too many names taken");
 }
 
 Error writeFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return Error::Format("open {}: {}", path, errnoText(errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return Error::Format("write {}: {}", path, std::strerror(e));
+      return Error::Format("write {}: {}", path, errnoText(e));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return Error::Format("close {}: {}", path, std::strerror(errno));
+  if (::close(fd) != 0) return Error::Format("close {}: {}", path, errnoText(errno));
   return {};
 }
 
@@ -76,7 +84,7 @@ Result<std::shared_ptr<LaserOverlay>> StartOverlayProgram(std::string_view image
   }
   // The creation mode went through the umask; the program must be runnable.
   if (::chmod(path.c_str(), 0755) != 0) {
-    Error err = Error::Format("chmod {}: {}", path, std::strerror(errno));
+    Error err = Error::Format("chmod {}: {}", path, errnoText(errno));
     removeAll(*dir);
     return Error::Wrap("chmod overlay binary", err);
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include "util/log.h"
@@ -24,8 +26,24 @@ ProcessOverlay::~ProcessOverlay() {
   if (waiter_.joinable()) waiter_.join();
 }
 
+namespace {
+
+// A write to a pipe whose reader has gone must come back as an error rather
+// than end the whole program; a handler someone else installed is kept.
+void ignoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+      ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions cmd,
                                                           std::function<void()> onExit) {
+  ignoreSigpipe();
   cmd.stdinPipe = true;
   auto child = platform::Child::Start(cmd);
   if (!child.ok()) {

@@ -1,0 +1,11 @@
+add_executable(overlay_recorder ${CMAKE_SOURCE_DIR}/tests/support/overlay_recorder.cpp)
+
+set(overlay_test_sources overlay_controller_test.cpp)
+set(overlay_test_libs polanvik_overlay)
+if(TARGET polanvik_overlay_reader)
+  list(APPEND overlay_test_sources overlay_reader_test.cpp)
+  list(APPEND overlay_test_libs polanvik_overlay_reader)
+endif()
+polanvik_unit_test(overlay_test SOURCES ${overlay_test_sources} LIBS ${overlay_test_libs})
+target_compile_definitions(overlay_test PRIVATE OVERLAY_RECORDER="$<TARGET_FILE:overlay_recorder>")
+add_dependencies(overlay_test overlay_recorder)

@@ -1,0 +1,377 @@
+// The overlay controller against real child processes: a recorder that keeps
+// every byte it reads, shell scripts, and programs that fail.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "overlay/laser.h"
+#include "overlay/overlay.h"
+
+namespace polanvik::overlay {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Keeps every log message so tests can check what was logged, and what not.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls until `done` holds; generous, because a loaded machine is slow.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class OverlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/overlay-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    previousLogger_ = spdlog::default_logger();
+    resetCapture();
+  }
+  void TearDown() override {
+    spdlog::set_default_logger(previousLogger_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // An overlay whose program is the recorder; `ended` is fulfilled once the
+  // controller has seen the program end.
+  std::shared_ptr<ProcessOverlay> startRecorder(const std::string& out, bool detach = false) {
+    platform::StartOptions cmd;
+    cmd.argv = {OVERLAY_RECORDER};
+    if (detach) cmd.argv.push_back("--detach");
+    cmd.argv.push_back(out);
+    return start(std::move(cmd));
+  }
+
+  std::shared_ptr<ProcessOverlay> start(platform::StartOptions cmd) {
+    auto overlay = NewProcessOverlay(std::move(cmd), [this] { ended_.set_value(); });
+    EXPECT_TRUE(overlay.ok()) << overlay.error().message();
+    return overlay.ok() ? *overlay : nullptr;
+  }
+
+  // A fresh log capture and end signal, for the next case of a table.
+  void resetCapture() {
+    sink_ = std::make_shared<CaptureSink>();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("overlay-test", sink_));
+    ended_ = {};
+  }
+
+  bool waitEnded() { return ended_.get_future().wait_for(20s) == std::future_status::ready; }
+
+  std::vector<std::string> overlayLogs() {
+    std::vector<std::string> out;
+    for (auto& l : sink_->lines())
+      if (l.starts_with("[Overlay]")) out.push_back(l);
+    return out;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<spdlog::logger> previousLogger_;
+  std::promise<void> ended_;
+};
+
+TEST_F(OverlayTest, WritesTheLineProtocolByteForByte) {
+  fs::path out = dir_ / "lines";
+  auto overlay = startRecorder(out, /*detach=*/true);
+  ASSERT_TRUE(overlay);
+  overlay->Show(0.5, 0.25);
+  overlay->Move(1, 0);
+  overlay->Move(0.123456, -0.00004);
+  overlay->Move(-0.25, 1e-9);
+  overlay->Show(0.00005, 1234.56789);
+  overlay->Hide();
+  overlay->SetColor("green");
+  overlay->SetColor("bl\r\nue\n");
+  overlay->SetColor("\r\n");
+  overlay->SetColor("");
+  overlay->SetColor("红色 red");
+  overlay->Close();
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+  EXPECT_EQ(readFile(out),
+            "show 0.5000 0.2500\n"
+            "move 1.0000 0.0000\n"
+            "move 0.1235 -0.0000\n"
+            "move -0.2500 0.0000\n"
+            "show 0.0001 1234.5679\n"
+            "hide\n"
+            "color green\n"
+            "color blue\n"
+            "color \n"
+            "color \n"
+            "color 红色 red\n"
+            "quit\n");
+}
+
+TEST_F(OverlayTest, CloseQuitsKillsAtOnceAndIsIdempotent) {
+  fs::path out = dir_ / "lines";
+  auto overlay = startRecorder(out, /*detach=*/true);
+  ASSERT_TRUE(overlay);
+  overlay->Hide();
+  overlay->Close();
+  // The kill ends the recorder itself; its detached helper still gets "quit"
+  // and the end of input, which shows the pipe was closed.
+  ASSERT_TRUE(waitEnded());
+  overlay->Close();
+  overlay->Show(0.5, 0.5);
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+  EXPECT_EQ(readFile(out), "hide\nquit\n");
+  EXPECT_EQ(overlayLogs(), std::vector<std::string>{"[Overlay] 子进程退出: signal: killed"});
+}
+
+TEST_F(OverlayTest, ProgramThatEndsOnItsOwnClosesTheOverlay) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::string> logs;
+  } cases[] = {
+      {"clean exit is not logged", "exit 0", {}},
+      {"failure is logged", "exit 3", {"[Overlay] 子进程退出: exit status 3"}},
+      {"signal is logged", "kill -TERM $$", {"[Overlay] 子进程退出: signal: terminated"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCapture();
+    platform::StartOptions cmd;
+    cmd.argv = {"/bin/sh", "-c", c.script};
+    auto overlay = start(std::move(cmd));
+    ASSERT_TRUE(overlay);
+    ASSERT_TRUE(waitEnded());
+    // Closed now: nothing is written, nothing logged.
+    overlay->Show(0.5, 0.5);
+    overlay->SetColor("blue");
+    overlay->Hide();
+    overlay->Close();
+    EXPECT_EQ(overlayLogs(), c.logs);
+  }
+}
+
+TEST_F(OverlayTest, FailedWriteIsLoggedAndTheNextCommandTriedAgain) {
+  fs::path ready = dir_ / "ready";
+  platform::StartOptions cmd;
+  // Alive, but its standard input is closed: every write hits a broken pipe.
+  cmd.argv = {"/bin/sh", "-c", "exec 0<&-; : > \"$1\"; exec sleep 60", "sh", ready.string()};
+  auto overlay = start(std::move(cmd));
+  ASSERT_TRUE(overlay);
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  overlay->Move(0.5, 0.5);
+  overlay->Hide();
+  auto logs = overlayLogs();
+  ASSERT_EQ(logs.size(), 2u);
+  for (const auto& l : logs) EXPECT_TRUE(l.starts_with("[Overlay] 发送命令失败: ")) << l;
+  EXPECT_NE(logs[0].find("broken pipe"), std::string::npos) << logs[0];
+  overlay->Close();
+  ASSERT_TRUE(waitEnded());
+}
+
+TEST_F(OverlayTest, LinesFromManyThreadsArriveWholeAndInOrder) {
+  fs::path out = dir_ / "lines";
+  auto overlay = startRecorder(out, /*detach=*/true);
+  ASSERT_TRUE(overlay);
+  constexpr int kThreads = 8, kMoves = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kMoves; ++i) overlay->Move(t, i / 1000.0);
+    });
+  for (auto& th : threads) th.join();
+  overlay->Close();
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+  std::istringstream lines(readFile(out));
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    if (line == "quit") continue;
+    int t = 0, i = 0;
+    char buf[64];
+    ASSERT_EQ(std::sscanf(line.c_str(), "move %d.0000 %63s", &t, buf), 2) << line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    i = static_cast<int>(std::lround(std::atof(buf) * 1000));
+    EXPECT_EQ(fmt::format("move {}.0000 {:.4f}", t, i / 1000.0), line);
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+    next[t] = i + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kMoves);
+}
+
+class LaserOverlayTest : public OverlayTest {
+ protected:
+  void SetUp() override {
+    OverlayTest::SetUp();
+    base_ = dir_ / "tmp";
+    fs::create_directory(base_);
+    const char* old = std::getenv("TMPDIR");
+    if (old) oldTmpdir_ = old;
+    hadTmpdir_ = old != nullptr;
+    ::setenv("TMPDIR", base_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadTmpdir_)
+      ::setenv("TMPDIR", oldTmpdir_.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    OverlayTest::TearDown();
+  }
+
+  std::vector<fs::path> overlayDirs() {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(base_)) out.push_back(e.path());
+    return out;
+  }
+
+  fs::path base_;
+  std::string oldTmpdir_;
+  bool hadTmpdir_ = false;
+};
+
+TEST_F(LaserOverlayTest, RunsTheProgramFromAPrivateDirectoryAndRemovesIt) {
+  fs::path info = dir_ / "info";
+  // Reports its temporary directory, its own path and the modes, then reads
+  // the protocol like the real program would.
+  std::string script =
+      "#!/bin/sh\n"
+      "{ printf '%s\\n' \"$TMPDIR\" \"$0\"; stat -c %a \"$(dirname \"$0\")\" \"$0\"; }"
+      " > " +
+      info.string() + ".part && mv " + info.string() + ".part " + info.string() +
+      "\nexec cat >/dev/null\n";
+  auto overlay = StartOverlayProgram(script, "laser_overlay_test");
+  ASSERT_TRUE(overlay.ok()) << overlay.error().message();
+  ASSERT_TRUE(eventually([&] { return fs::exists(info); }));
+  auto dirs = overlayDirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  fs::path dir = dirs[0];
+  EXPECT_TRUE(dir.filename().string().starts_with("polanvik-overlay-"));
+  std::string digits = dir.filename().string().substr(17);
+  EXPECT_FALSE(digits.empty());
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+  EXPECT_EQ(readFile(info),
+            dir.string() + "\n" + (dir / "laser_overlay_test").string() + "\n700\n755\n");
+  (*overlay)->Close();
+  EXPECT_TRUE(eventually([&] { return overlayDirs().empty(); }));
+}
+
+TEST_F(LaserOverlayTest, ProgramWithoutDisplayEndsAndItsDirectoryGoes) {
+  // The real embedded program: without an X display it ends at once.
+  const char* display = std::getenv("DISPLAY");
+  std::string old = display ? display : "";
+  ::unsetenv("DISPLAY");
+  auto overlay = NewLaserOverlay();
+  if (display) ::setenv("DISPLAY", old.c_str(), 1);
+  ASSERT_TRUE(overlay.ok()) << overlay.error().message();
+  EXPECT_TRUE(eventually([&] { return overlayDirs().empty(); }));
+  EXPECT_TRUE(eventually([&] { return !overlayLogs().empty(); }));
+  EXPECT_EQ(overlayLogs(), std::vector<std::string>{"[Overlay] 子进程退出: exit status 1"});
+  (*overlay)->Show(0.5, 0.5);
+  (*overlay)->Close();
+  EXPECT_EQ(overlayLogs().size(), 1u);
+}
+
+TEST_F(LaserOverlayTest, UnusableTempDirIsAnError) {
+  fs::path file = dir_ / "plain-file";
+  std::ofstream(file) << "x";
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+  } cases[] = {{"missing", (dir_ / "missing").string()}, {"not a directory", file.string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    auto overlay = StartOverlayProgram("#!/bin/sh\n", "laser_overlay_test");
+    ASSERT_FALSE(overlay.ok());
+    EXPECT_TRUE(overlay.error().message().starts_with("create temp dir: mkdir " + c.tmpdir +
+                                                      "/polanvik-overlay-"))
+        << overlay.error().message();
+  }
+}
+
+TEST_F(LaserOverlayTest, ProgramThatCannotStartLeavesNoDirectory) {
+  auto overlay = StartOverlayProgram("this is no program", "laser_overlay_test");
+  ASSERT_FALSE(overlay.ok());
+  EXPECT_TRUE(overlay.error().message().starts_with("start overlay: "))
+      << overlay.error().message();
+  EXPECT_NE(overlay.error().message().find("exec format error"), std::string::npos);
+  EXPECT_TRUE(overlayDirs().empty());
+}
+
+// Runs in a forked child (a death test), where resource limits can make the
+// writing of the program or the creation of the pipe fail for real. Exit
+// status 0 when the error and the cleanup were right.
+int failWithLimit(int resource, rlim_t limit, const std::string& base, const std::string& want) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit rl{limit, limit};
+  if (::setrlimit(resource, &rl) != 0) return 10;
+  auto overlay = StartOverlayProgram(std::string(1 << 16, '#'), "laser_overlay_test");
+  if (overlay.ok()) return 11;
+  if (!overlay.error().message().starts_with(want)) {
+    std::fprintf(stderr, "error: %s\n", overlay.error().message().c_str());
+    return 12;
+  }
+  return fs::is_empty(base) ? 0 : 13;
+}
+
+int lowestFreeFd() {
+  int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+TEST_F(LaserOverlayTest, FailedWriteOrPipeLeavesNoDirectory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(failWithLimit(RLIMIT_FSIZE, 1024, base_, "write overlay binary: write ")),
+              ::testing::ExitedWithCode(0), "");
+  // Room for one more descriptor: enough for the file, not for a pipe.
+  EXPECT_EXIT(std::_Exit(failWithLimit(RLIMIT_NOFILE, lowestFreeFd() + 1, base_,
+                                       "stdin pipe: pipe: too many open files")),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace polanvik::overlay
