@@ -1,1 +1,2 @@
 polanvik_unit_test(server_protocol_test SOURCES server_protocol_test.cpp LIBS polanvik_server)
+polanvik_unit_test(server_room_test SOURCES server_room_test.cpp LIBS polanvik_server)
