@@ -1,0 +1,103 @@
+#pragma once
+
+// The desktop's connection to the cloud relay: one WebSocket client under the
+// room code, in the role "desktop", reconnecting for ever until Close. Beast
+// stays out of this header.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/protocol.h"
+#include "util/runtime.h"
+
+namespace polanvik::cloudrelay {
+
+struct Options {
+  // "wss://" host[:port] path; the dial address adds "?code=<code>&role=desktop".
+  std::string endpoint;
+  // Pause after the end of every attempt before the next one.
+  std::chrono::nanoseconds reconnectDelay = std::chrono::seconds(3);
+  // One deadline over name lookup, TCP connect, TLS and the WebSocket handshake.
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using SlideHandler = std::function<void(const server::SlideCmdPayload&)>;
+  using LaserMoveHandler = std::function<void(double x, double y)>;
+  using LaserActiveHandler = std::function<void(bool active, const std::string& color)>;
+  using PhoneHandler = std::function<void()>;
+
+  Client(Runtime& rt, std::string code, Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Handlers run on the blocking pool, one message after the other: the next
+  // relay message is read only once the handler has returned.
+  void SetSlideHandler(SlideHandler onSlideCmd);
+  void SetLaserHandlers(LaserMoveHandler move, LaserActiveHandler active);
+  void SetPhoneHandlers(PhoneHandler connect, PhoneHandler disconnect);
+
+  // Starts the connect-and-reconnect loop on the I/O threads; returns at once.
+  void Connect();
+  // Ends the loop: at once while it waits or dials; through the read error
+  // (clean-up and the disconnect handler included) while connected.
+  void Close();
+  bool IsConnected() const;
+
+  // "joined" with success, the room code and the given state.
+  void SendState(const server::SyncState& state);
+  void SendSlideUpdate(int64_t currentSlide, int64_t totalSlides, int64_t direction,
+                       const std::string& title, const std::string& notes, bool hasPPT);
+
+  const std::string& Code() const { return code_; }
+
+ private:
+  struct Conn;
+  struct Loop;
+  struct Handlers {
+    SlideHandler onSlideCmd;
+    LaserMoveHandler onLaserMove;
+    LaserActiveHandler onLaserActive;
+    PhoneHandler onPhoneConnect;
+    PhoneHandler onPhoneDisconnect;
+  };
+
+  // Encodes and queues one message on the current connection; dropped
+  // silently while there is none or when it cannot be encoded.
+  template <typename P>
+  void send(std::string_view type, const P& payload) {
+    sendText(server::EncodeMessage(type, payload));
+  }
+  void send(std::string_view type) { sendText(server::EncodeMessage(type)); }
+  void sendText(Result<std::string> text);
+  void enqueueLocked(std::string text);
+
+  Handlers handlers() const;
+
+  Runtime& rt_;
+  const std::string code_;
+  const Options options_;
+  std::unique_ptr<Loop> loop_;
+
+  mutable std::mutex mu_;  // guards conn_ and connected_; every send queues under it
+  std::shared_ptr<Conn> conn_;
+  bool connected_ = false;
+
+  mutable std::mutex handlersMu_;
+  Handlers handlers_;
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+// A client for the relay endpoint of the cloud host setting.
+std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode);
+std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode, Options options);
+
+}  // namespace polanvik::cloudrelay
