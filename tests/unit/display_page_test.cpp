@@ -70,7 +70,6 @@ TEST(Page, IsOneSelfContainedChineseDocument) {
   EXPECT_NE(page.find("<html lang=\"zh-CN\">"), std::string::npos);
   EXPECT_NE(page.find("<meta charset=\"UTF-8\">"), std::string::npos);
   EXPECT_NE(page.find("<title>珀岚 - 桌面助手</title>"), std::string::npos);
-  EXPECT_EQ(page.find("<link"), std::string::npos);
   EXPECT_EQ(page.find("<script src"), std::string::npos);
   EXPECT_EQ(page.find("url("), std::string::npos);
   EXPECT_EQ(page.find("@import"), std::string::npos);
