@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CheckTest : public ::testing::Test {
+class UpdateCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     stub_ = std::make_unique<testing::CloudStub>(POLANVIK_SOURCE_DIR);
@@ -39,7 +39,7 @@ class CheckTest : public ::testing::Test {
 
   static std::unique_ptr<testing::CloudStub> stub_;
 };
-std::unique_ptr<testing::CloudStub> CheckTest::stub_;
+std::unique_ptr<testing::CloudStub> UpdateCheckTest::stub_;
 
 json::Value ok(const std::string& body) { return {{"status", 200}, {"body", body}}; }
 
@@ -51,7 +51,7 @@ struct ManifestCase {
   bool wantIsPrefix = false;
 };
 
-TEST_F(CheckTest, ReadsTheManifestIntoTheResult) {
+TEST_F(UpdateCheckTest, ReadsTheManifestIntoTheResult) {
   const ManifestCase cases[] = {
       {"same version, html in the notes",
        ok(R"({"version":"1.1.2","release_date":"2026-11-30","release_notes":"<b>notes & more</b>",
@@ -114,7 +114,7 @@ TEST_F(CheckTest, ReadsTheManifestIntoTheResult) {
   }
 }
 
-TEST_F(CheckTest, CarriesTheInstallerDigestOutsideThePageJson) {
+TEST_F(UpdateCheckTest, CarriesTheInstallerDigestOutsideThePageJson) {
   std::string digest(64, 'e');
   serveManifest(ok(R"({"version":"1.2.0","macos":{"url":"https://dl.example/a.dmg","sha256":")" +
                    digest + "\"}}"));
@@ -124,7 +124,7 @@ TEST_F(CheckTest, CarriesTheInstallerDigestOutsideThePageJson) {
   EXPECT_EQ(EncodeCheckResult(*got).find(digest), std::string::npos);
 }
 
-TEST_F(CheckTest, FollowsARedirect) {
+TEST_F(UpdateCheckTest, FollowsARedirect) {
   stub_->SetRoutes(json::Value{
       {"/downloads/version.json",
        {{"status", 302}, {"headers", {{"Location", "/downloads/v2.json"}}}}},
@@ -136,14 +136,14 @@ TEST_F(CheckTest, FollowsARedirect) {
   EXPECT_TRUE(got->UpdateAvailable);
 }
 
-TEST_F(CheckTest, BodyCutShortIsAReadError) {
+TEST_F(UpdateCheckTest, BodyCutShortIsAReadError) {
   serveManifest({{"body", R"({"version":"1.2.0","release_notes":"long"})"}, {"cutAfter", 12}});
   auto got = check("1.1.2");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("read manifest: ", 0), 0u) << got.error().message();
 }
 
-TEST_F(CheckTest, StalledBodyEndsAtTheLimitAsAReadError) {
+TEST_F(UpdateCheckTest, StalledBodyEndsAtTheLimitAsAReadError) {
   serveManifest({{"body", R"({"version":"1.2.0"})"}, {"stallAfter", 5}});
   auto got = check("1.1.2", 300ms);
   ASSERT_FALSE(got.ok());
@@ -151,7 +151,7 @@ TEST_F(CheckTest, StalledBodyEndsAtTheLimitAsAReadError) {
   EXPECT_NE(got.error().message().find("timed out"), std::string::npos) << got.error().message();
 }
 
-TEST_F(CheckTest, NoAnswerEndsAtTheLimitAsAFetchError) {
+TEST_F(UpdateCheckTest, NoAnswerEndsAtTheLimitAsAFetchError) {
   serveManifest({{"stall", true}});
   auto got = check("1.1.2", 300ms);
   ASSERT_FALSE(got.ok());
@@ -159,7 +159,7 @@ TEST_F(CheckTest, NoAnswerEndsAtTheLimitAsAFetchError) {
   EXPECT_NE(got.error().message().find("timed out"), std::string::npos) << got.error().message();
 }
 
-TEST_F(CheckTest, DefaultLimitIsTenSeconds) {
+TEST_F(UpdateCheckTest, DefaultLimitIsTenSeconds) {
   serveManifest({{"stall", true}});
   auto start = std::chrono::steady_clock::now();
   auto got = check("1.1.2");
@@ -169,7 +169,7 @@ TEST_F(CheckTest, DefaultLimitIsTenSeconds) {
   EXPECT_GE(took, 9500ms);
 }
 
-TEST_F(CheckTest, UntrustedCertificateIsAFetchError) {
+TEST_F(UpdateCheckTest, UntrustedCertificateIsAFetchError) {
   serveManifest(ok(R"({"version":"1.2.0"})"));
   setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
   auto got = check("1.1.2");
@@ -177,7 +177,7 @@ TEST_F(CheckTest, UntrustedCertificateIsAFetchError) {
   EXPECT_EQ(got.error().message().rfind("fetch manifest: ", 0), 0u) << got.error().message();
 }
 
-TEST_F(CheckTest, NothingListeningIsAFetchError) {
+TEST_F(UpdateCheckTest, NothingListeningIsAFetchError) {
   auto got = CheckURL("https://127.0.0.1:1/downloads/version.json", "1.1.2");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("fetch manifest: ", 0), 0u) << got.error().message();

@@ -10,7 +10,7 @@
 namespace polanvik::update {
 namespace {
 
-TEST(CheckCloudHost, AsksTheHostNamedInTheEnvironment) {
+TEST(UpdateCloudHost, AsksTheHostNamedInTheEnvironment) {
   testing::CloudStub stub(POLANVIK_SOURCE_DIR);
   stub.SetRoutes(
       R"({"/downloads/version.json":{"body":"{\"version\":\"9.0.0\",\"macos\":{\"url\":\"https://x/a.dmg\"}}"}})");

@@ -48,7 +48,7 @@ std::string sha256Hex(const std::string& data) {
 
 // The stand-in, a private temporary directory per test, and an `xdg-open`
 // first on PATH that records what it was asked to open.
-class DownloadTest : public ::testing::Test {
+class UpdateDownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     stub_ = std::make_unique<testing::CloudStub>(POLANVIK_SOURCE_DIR);
@@ -95,10 +95,10 @@ class DownloadTest : public ::testing::Test {
   static int counter_;
   fs::path tmp_;
 };
-std::unique_ptr<testing::CloudStub> DownloadTest::stub_;
-int DownloadTest::counter_ = 0;
+std::unique_ptr<testing::CloudStub> UpdateDownloadTest::stub_;
+int UpdateDownloadTest::counter_ = 0;
 
-TEST_F(DownloadTest, StreamsToAPrivateFileAndOpensIt) {
+TEST_F(UpdateDownloadTest, StreamsToAPrivateFileAndOpensIt) {
   const size_t size = 3 * 1024 * 1024 + 17;
   std::string want = generated(size);
   for (std::string digest : {std::string(), sha256Hex(want)}) {
@@ -121,7 +121,7 @@ TEST_F(DownloadTest, StreamsToAPrivateFileAndOpensIt) {
   }
 }
 
-TEST_F(DownloadTest, AcceptsAnUpperCaseDigestAndFollowsHttpsRedirects) {
+TEST_F(UpdateDownloadTest, AcceptsAnUpperCaseDigestAndFollowsHttpsRedirects) {
   std::string body = "disk image";
   std::string digest = sha256Hex(body);
   for (auto& c : digest) c = static_cast<char>(std::toupper(c));
@@ -147,7 +147,7 @@ struct FailureCase {
   bool requested;  // whether the stand-in should have seen a request
 };
 
-TEST_F(DownloadTest, FailuresLeaveNoFileAndOpenNothing) {
+TEST_F(UpdateDownloadTest, FailuresLeaveNoFileAndOpenNothing) {
   const std::string body(200000, 'x');
   const FailureCase cases[] = {
       {"status 500",
@@ -223,7 +223,7 @@ TEST_F(DownloadTest, FailuresLeaveNoFileAndOpenNothing) {
   }
 }
 
-TEST_F(DownloadTest, UnwritableTemporaryDirectoryIsACreateError) {
+TEST_F(UpdateDownloadTest, UnwritableTemporaryDirectoryIsACreateError) {
   stub_->SetRoutes(json::Value{{"/a.dmg", {{"body", "image"}}}}.dump());
   setenv("TMPDIR", (tmp_ / "does-not-exist").c_str(), 1);
   Error err = DownloadAndOpen(stub_->URL("/a.dmg"));
@@ -231,7 +231,7 @@ TEST_F(DownloadTest, UnwritableTemporaryDirectoryIsACreateError) {
   EXPECT_EQ(err.message().rfind("create temp file: ", 0), 0u) << err.message();
 }
 
-TEST_F(DownloadTest, ConcurrentDownloadsGetTheirOwnFiles) {
+TEST_F(UpdateDownloadTest, ConcurrentDownloadsGetTheirOwnFiles) {
   stub_->SetRoutes(json::Value{{"/a.dmg", {{"size", 500000}}}}.dump());
   Error errs[4];
   std::vector<std::thread> threads;
@@ -246,13 +246,13 @@ TEST_F(DownloadTest, ConcurrentDownloadsGetTheirOwnFiles) {
   }
 }
 
-TEST_F(DownloadTest, OpenFileHandsOverAnAbsolutePath) {
+TEST_F(UpdateDownloadTest, OpenFileHandsOverAnAbsolutePath) {
   fs::path cwd = fs::current_path();
   ASSERT_FALSE(openFile("some dir/image.dmg"));
   EXPECT_EQ(opened("image.dmg"), (cwd / "some dir/image.dmg").string() + "\n");
 }
 
-TEST_F(DownloadTest, OpenFileReportsAHandlerThatCannotStart) {
+TEST_F(UpdateDownloadTest, OpenFileReportsAHandlerThatCannotStart) {
   const char* path = std::getenv("PATH");
   std::string saved = path ? path : "";
   setenv("PATH", tmp_.c_str(), 1);  // no xdg-open there

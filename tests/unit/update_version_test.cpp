@@ -10,7 +10,7 @@ struct ParseCase {
   VersionNumber want;
 };
 
-TEST(ParseVersion, ReadsEachPartAsAWholeDecimalNumber) {
+TEST(UpdateParseVersion, ReadsEachPartAsAWholeDecimalNumber) {
   const ParseCase cases[] = {
       {"1.1.2", {1, 1, 2}},
       {"1.1.10", {1, 1, 10}},
@@ -44,7 +44,7 @@ struct NewerCase {
   bool newer;
 };
 
-TEST(IsNewerVersion, ComparesMajorMinorPatchNumerically) {
+TEST(UpdateIsNewerVersion, ComparesMajorMinorPatchNumerically) {
   const NewerCase cases[] = {
       {"1.1.10", "1.1.9", true},   {"1.1.9", "1.1.10", false},
       {"2", "1.9.9", true},        {"1.1", "1.1.0", false},
@@ -58,7 +58,7 @@ TEST(IsNewerVersion, ComparesMajorMinorPatchNumerically) {
     EXPECT_EQ(isNewerVersion(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
 }
 
-TEST(EncodeCheckResult, WritesEveryKeyInOrderWithHtmlEscaped) {
+TEST(UpdateEncodeCheckResult, WritesEveryKeyInOrderWithHtmlEscaped) {
   CheckResult r;
   r.UpdateAvailable = true;
   r.LatestVersion = "1.2.0";
@@ -76,7 +76,7 @@ TEST(EncodeCheckResult, WritesEveryKeyInOrderWithHtmlEscaped) {
       "\"download_url\":\"https://cloud.example/d/Polanvik-1.2.0.dmg?a=1\\u0026b=2\"}\n");
 }
 
-TEST(EncodeCheckResult, KeepsEmptyKeys) {
+TEST(UpdateEncodeCheckResult, KeepsEmptyKeys) {
   EXPECT_EQ(EncodeCheckResult(CheckResult{}),
             "{\"update_available\":false,\"latest_version\":\"\",\"current_version\":\"\","
             "\"release_date\":\"\",\"release_notes\":\"\",\"download_url\":\"\"}\n");
@@ -89,7 +89,7 @@ struct ManifestCase {
   Manifest want;
 };
 
-TEST(ParseManifest, MatchesKeysIgnoringCaseAndRejectsWrongTypes) {
+TEST(UpdateParseManifest, MatchesKeysIgnoringCaseAndRejectsWrongTypes) {
   const ManifestCase cases[] = {
       {"all keys",
        R"({"version":"1.2.0","release_date":"d","release_notes":"n",
