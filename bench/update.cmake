@@ -1,0 +1,4 @@
+add_executable(update_download_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/update_download_bench.cpp)
+target_link_libraries(update_download_bench PRIVATE polanvik_update)
+target_include_directories(update_download_bench PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(update_download_bench PRIVATE POLANVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
