@@ -1,0 +1,350 @@
+// The X11 laser overlay program under a real X server (Xvfb): what it draws
+// (read back from screenshots of the root window), that it stays on top, never
+// takes the focus, lets clicks through, and how it ends.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+const buildDir = process.env.POLANVIK_BUILD_DIR ?? path.resolve('build');
+const program = path.join(buildDir, 'src/overlay_program/polanvik-overlay');
+const W = 640;
+const H = 480;
+const skip = process.platform !== 'linux' ? 'the X11 overlay program is built on Linux only' : false;
+
+const RED = [255, 0, 0];
+const GREEN = [0, 255, 102];
+const BLUE = [0, 176, 255];
+const BLACK = [0, 0, 0];
+const WHITE = [255, 255, 255];
+// Without a compositing manager the glow rings are solid: the colour laid
+// over white at 0.15 (outer) and 0.4475 (inner, 0.35 over 0.15).
+const solidRing = (c, a) => c.map((v) => Math.round(v * a + 255 * (1 - a)));
+// With one, the rings are blended over what lies below.
+const blend = (c, a, bg) => c.map((v, i) => Math.round(v * a + bg[i] * (1 - a)));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts Xvfb on a display number it picks itself (-displayfd).
+async function startX() {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  const env = { ...process.env, DISPLAY: `:${number}` };
+  return {
+    env,
+    stop: async () => {
+      if (proc.exitCode !== null) return;
+      const gone = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGTERM');
+      await gone;
+    },
+  };
+}
+
+// A started helper program that is killed when the suite ends.
+function spawnTracked(list, cmd, args, options) {
+  const proc = spawn(cmd, args, options);
+  proc.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+  list.push(proc);
+  return proc;
+}
+
+async function killAll(list) {
+  for (const p of list.splice(0)) {
+    if (p.exitCode === null && p.signalCode === null) {
+      p.kill('SIGKILL');
+      await p.exited;
+    }
+  }
+}
+
+function startOverlay(x, procs) {
+  const proc = spawnTracked(procs, program, [], { env: x.env, stdio: ['pipe', 'ignore', 'inherit'] });
+  proc.stdin.on('error', () => {});
+  proc.send = (text) => proc.stdin.write(text);
+  return proc;
+}
+
+async function screenshot(x) {
+  const { stdout } = await run('import', ['-window', 'root', '-depth', '8', 'rgb:-'], {
+    env: x.env,
+    encoding: 'buffer',
+    maxBuffer: W * H * 3 + 1024,
+  });
+  assert.equal(stdout.length, W * H * 3);
+  const px = (px, py) => {
+    const i = (py * W + px) * 3;
+    return [stdout[i], stdout[i + 1], stdout[i + 2]];
+  };
+  px.raw = stdout;
+  return px;
+}
+
+const near = (got, want, tol = 3) => got.every((v, i) => Math.abs(v - want[i]) <= tol);
+
+// Screenshots until every [x, y, colour] holds; the program draws when it has
+// read the line, and a loaded machine can be slow.
+async function expectPixels(x, checks, what) {
+  const deadline = Date.now() + 20000;
+  let last;
+  for (;;) {
+    const px = await screenshot(x);
+    last = checks.map(([cx, cy, want]) => ({ at: [cx, cy], want, got: px(cx, cy) }));
+    if (last.every((c) => near(c.got, c.want))) return px;
+    if (Date.now() > deadline) {
+      const bad = last.filter((c) => !near(c.got, c.want));
+      assert.fail(`${what}: ${JSON.stringify(bad)}`);
+    }
+    await sleep(50);
+  }
+}
+
+async function waitForExit(proc) {
+  const timeout = sleep(20000).then(() => ({ timedOut: true }));
+  return Promise.race([proc.exited, timeout]);
+}
+
+async function xwininfo(x, args) {
+  const { stdout } = await run('xwininfo', args, { env: x.env });
+  return stdout;
+}
+
+describe('X11 overlay program', { skip }, () => {
+  let x;
+  const procs = [];
+  before(async () => {
+    assert.ok(existsSync(program), `build the polanvik-overlay target first (${program})`);
+    x = await startX();
+  });
+  after(async () => {
+    await killAll(procs);
+    await x?.stop();
+  });
+
+  test('draws the dot where it is told, clips it at the edges and hides it', async (t) => {
+    t.after(() => killAll(procs));
+    const o = startOverlay(x, procs);
+    o.send('show 0.5 0.5\n');
+    await expectPixels(
+      x,
+      [
+        [320, 240, RED],
+        [329, 240, RED],
+        [320 + 12, 240, solidRing(RED, 0.4475)],
+        [320, 240 - 20, solidRing(RED, 0.15)],
+        [320 + 27, 240, BLACK],
+      ],
+      'centred dot',
+    );
+    o.send('move 0 0\n');
+    await expectPixels(
+      x,
+      [
+        [0, 0, RED],
+        [6, 6, RED],
+        [12, 0, solidRing(RED, 0.4475)],
+        [0, 20, solidRing(RED, 0.15)],
+        [320, 240, BLACK],
+      ],
+      'quarter dot in the top-left corner',
+    );
+    o.send('move 1 1\n');
+    await expectPixels(
+      x,
+      [
+        [W - 1, H - 1, RED],
+        [W - 13, H - 1, solidRing(RED, 0.4475)],
+        [0, 0, BLACK],
+      ],
+      'quarter dot in the bottom-right corner',
+    );
+    o.send('hide\n');
+    await expectPixels(x, [[W - 1, H - 1, BLACK]], 'hidden dot');
+    o.send('move 0.2 0.2\n');
+    await expectPixels(x, [[128, 96, RED], [W - 1, H - 1, BLACK]], 'move shows it again');
+    o.send('move 1.5 -0.5\n');
+    await expectPixels(x, [[128, 96, BLACK]], 'dot beyond the screen');
+    const px = await screenshot(x);
+    assert.ok(!px.raw.some((v) => v !== 0), 'a dot beyond the screen draws nothing on it');
+  });
+
+  test('colours by name, red for every other name', async (t) => {
+    t.after(() => killAll(procs));
+    const o = startOverlay(x, procs);
+    o.send('color green\n');
+    await sleep(300);
+    const blank = await screenshot(x);
+    assert.ok(!blank.raw.some((v) => v !== 0), 'color alone shows nothing');
+    o.send('show 0.5 0.5\n');
+    await expectPixels(x, [[320, 240, GREEN], [320, 240 - 20, solidRing(GREEN, 0.15)]], 'green dot');
+    const cases = [
+      ['color blue\n', BLUE],
+      ['color\n', BLUE], // no name at all: ignored, the colour stays
+      ['color Green\n', RED],
+      ['color blue\r\n', BLUE],
+      ['color  blue\n', RED], // two spaces: the name is empty
+      ['color green\n', GREEN],
+      ['color yellow\n', RED],
+    ];
+    let n = 0;
+    for (const [line, want] of cases) {
+      // Each case lands at a new place, so the screenshot shows its effect.
+      const px = 100 + 40 * n++;
+      o.send(`${line}move ${px / W} 0.5\n`);
+      await expectPixels(x, [[px, 240, want]], JSON.stringify(line));
+    }
+  });
+
+  test('reads coordinates like the macOS program', async (t) => {
+    t.after(() => killAll(procs));
+    const o = startOverlay(x, procs);
+    o.send('show 0.25 0.25\n');
+    await expectPixels(x, [[160, 120, RED]], 'first dot');
+    // Each ignored line is followed by a colour change: once the new colour
+    // shows at the old place, the line before it has been read and left alone.
+    const ignored = [
+      ['show 0.5\n', 'blue', BLUE], // one number
+      [' show 0.75 0.75\n', 'green', GREEN], // leading space
+      ['show\t0.75 0.75\n', 'red', RED], // a tab does not split
+      ['\xff\xfe 0.75 0.75\n', 'blue', BLUE], // not UTF-8
+    ];
+    for (const [line, name, colour] of ignored) {
+      o.send(Buffer.concat([Buffer.from(line, 'latin1'), Buffer.from(`color ${name}\n`)]));
+      await expectPixels(x, [[160, 120, colour]], JSON.stringify(line));
+    }
+    o.send('show 0.5 abc\n'); // no number: 0
+    await expectPixels(x, [[320, 0, BLUE], [160, 120, BLACK]], 'y of 0');
+    o.send(`show 0.5 0.5 ${'x'.repeat(300)}\nhide\n`); // long line cut into pieces
+    await expectPixels(x, [[320, 240, BLACK], [320, 0, BLACK]], 'hidden after a long line');
+  });
+
+  test('stays above other windows, never takes the focus, lets clicks through', async (t) => {
+    t.after(() => killAll(procs));
+    const o = startOverlay(x, procs);
+    o.send('show 0.5 0.5\n');
+    await expectPixels(x, [[320, 240, RED]], 'dot');
+    const info = await xwininfo(x, ['-name', 'polanvik-laser']);
+    assert.match(info, /Override Redirect State: yes/);
+    const { stdout: hints } = await run('xprop', ['-name', 'polanvik-laser', 'WM_HINTS'], { env: x.env });
+    assert.match(hints, /accepts input or input focus: False/);
+
+    // A full-screen window mapped later, so it lands on top of the dot.
+    let events = '';
+    // Line-buffered, so each event can be read as it happens.
+    const xevArgs = ['-oL', 'xev', '-geometry', `${W}x${H}+0+0`, '-event', 'button'];
+    const xev = spawnTracked(procs, 'stdbuf', xevArgs, {
+      env: x.env,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    xev.stdout.on('data', (d) => (events += d));
+    const deadline = Date.now() + 20000;
+    while (!/Outer window is (0x[0-9a-f]+)/.test(events)) {
+      assert.ok(Date.now() < deadline, 'xev did not start');
+      await sleep(50);
+    }
+    const xevWindow = parseInt(events.match(/Outer window is (0x[0-9a-f]+)/)[1], 16);
+    await run('xdotool', ['windowfocus', String(xevWindow)], { env: x.env });
+    // The dot is back on top of the white window.
+    await expectPixels(
+      x,
+      [
+        [100, 100, WHITE],
+        [320, 240, RED],
+        [320, 240 - 20, solidRing(RED, 0.15)],
+      ],
+      'dot above a window mapped after it',
+    );
+    o.send('move 0.6 0.6\n');
+    await expectPixels(x, [[384, 288, RED], [320, 240, WHITE]], 'moved dot');
+
+    await run('xdotool', ['mousemove', '384', '288', 'click', '1'], { env: x.env });
+    while (!/ButtonRelease/.test(events)) {
+      assert.ok(Date.now() < deadline, `the click at the dot did not reach the window below:\n${events}`);
+      await sleep(50);
+    }
+    assert.match(events, /ButtonPress event[^]*?\(384,288\)/);
+    const { stdout: focus } = await run('xdotool', ['getwindowfocus'], { env: x.env });
+    assert.equal(Number(focus.trim()), xevWindow, 'the focus stayed with the window below');
+  });
+
+  const endings = [
+    ['quit', 'show 0.5 0.5\nquit\n', false],
+    ['quit followed by more lines', 'quit\nshow 0.5 0.5\n', false],
+    ['end of input', 'show 0.5 0.5\n', true],
+    ['end of input inside an unterminated quit', 'hide\nquit', true],
+  ];
+  for (const [name, input, closeInput] of endings) {
+    test(`exits 0 on ${name}`, async (t) => {
+      t.after(() => killAll(procs));
+      const o = startOverlay(x, procs);
+      o.send(input);
+      if (closeInput) o.stdin.end();
+      const end = await waitForExit(o);
+      assert.deepEqual(end, { code: 0, signal: null });
+    });
+  }
+
+  test('exits non-zero at once without a display', async () => {
+    const env = { ...process.env };
+    delete env.DISPLAY;
+    const o = spawnTracked(procs, program, [], { env, stdio: ['pipe', 'ignore', 'ignore'] });
+    const end = await waitForExit(o);
+    assert.equal(end.signal, null);
+    assert.notEqual(end.code, 0);
+  });
+});
+
+describe('X11 overlay program with a compositing manager', { skip }, () => {
+  let x;
+  const procs = [];
+  before(async () => {
+    x = await startX();
+    spawnTracked(procs, 'xcompmgr', [], { env: x.env, stdio: 'ignore' });
+  });
+  after(async () => {
+    await killAll(procs);
+    await x?.stop();
+  });
+
+  test('blends the glow over what lies below', async () => {
+    const gray = [128, 128, 128];
+    // The program looks for a compositing manager once, at its start: start
+    // it again until xcompmgr has come up and the window is an ARGB one.
+    let o;
+    for (const deadline = Date.now() + 20000; ; ) {
+      o = startOverlay(x, procs);
+      o.send('show 0.1 0.1\n');
+      await expectPixels(x, [[64, 48, RED]], 'first dot');
+      const info = await xwininfo(x, ['-name', 'polanvik-laser']);
+      if (/Depth: 32/.test(info)) break;
+      assert.ok(Date.now() < deadline, 'the overlay never saw the compositing manager');
+      o.send('quit\n');
+      await waitForExit(o);
+    }
+    o.send('color blue\nshow 0.5 0.5\n');
+    await expectPixels(
+      x,
+      [
+        [320, 240, BLUE],
+        [320 + 12, 240, blend(BLUE, 0.4475, gray)],
+        [320, 240 - 20, blend(BLUE, 0.15, gray)],
+        [320 + 27, 240, gray],
+      ],
+      'composited blue dot',
+    );
+    o.send('quit\n');
+    assert.deepEqual(await waitForExit(o), { code: 0, signal: null });
+  });
+});
