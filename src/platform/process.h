@@ -17,18 +17,18 @@
 namespace polanvik::platform {
 
 struct RunOptions {
-  std::vector<std::string> argv;                 // argv[0] is looked up on PATH
-  std::chrono::milliseconds timeout{0};          // 0: no deadline
-  bool combineOutput = false;                    // stderr into the same stream as stdout
-  std::vector<std::string> env;                  // "KEY=VALUE" added to (or replacing in) the environment
+  std::vector<std::string> argv{};       // argv[0] is looked up on PATH
+  std::chrono::milliseconds timeout{0};  // 0: no deadline
+  bool combineOutput = false;            // stderr into the same stream as stdout
+  std::vector<std::string> env{};        // "KEY=VALUE" added to (or replacing in) the environment
 };
 
 struct RunResult {
-  int exitCode = -1;     // exit status when the child exited, else -1
-  int termSignal = 0;    // signal that ended the child, else 0
-  bool timedOut = false; // the deadline passed and the group was killed with SIGKILL
-  std::string out;       // standard output (both streams with combineOutput)
-  std::string err;       // standard error (empty with combineOutput)
+  int exitCode = -1;      // exit status when the child exited, else -1
+  int termSignal = 0;     // signal that ended the child, else 0
+  bool timedOut = false;  // the deadline passed and the group was killed with SIGKILL
+  std::string out;        // standard output (both streams with combineOutput)
+  std::string err;        // standard error (empty with combineOutput)
   bool success() const { return exitCode == 0 && !timedOut; }
 };
 
@@ -38,9 +38,9 @@ struct RunResult {
 Result<RunResult> Run(const RunOptions& options);
 
 struct StartOptions {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;  // "KEY=VALUE" added to (or replacing in) the environment
-  bool stdinPipe = true;         // else the null device
+  std::vector<std::string> argv{};
+  std::vector<std::string> env{};  // "KEY=VALUE" added to (or replacing in) the environment
+  bool stdinPipe = true;           // else the null device
   // stdout and stderr of a started child go to the null device.
 };
 
@@ -74,8 +74,11 @@ class Child {
   std::mutex waitMu_;
 };
 
-// The directory a program would be started from, or empty when `name` is not
-// found on PATH.
+// The path a program would be started from (`name` itself when it holds a
+// "/"), or empty when `name` is not found on PATH.
 std::string LookPath(const std::string& name);
+
+// How a finished child ended, in Go's words: "exit status 1", "signal: killed".
+std::string ExitText(const RunResult& result);
 
 }  // namespace polanvik::platform

@@ -1,0 +1,328 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+
+extern char** environ;
+
+namespace polanvik::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The environment of the child: ours, with `overrides` replacing or adding keys.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& overrides) {
+  std::map<std::string, size_t> keyIndex;
+  std::vector<std::string> env;
+  auto put = [&](const std::string& entry) {
+    std::string key = entry.substr(0, entry.find('='));
+    auto it = keyIndex.find(key);
+    if (it != keyIndex.end()) {
+      env[it->second] = entry;
+    } else {
+      keyIndex.emplace(key, env.size());
+      env.push_back(entry);
+    }
+  };
+  for (char** e = environ; e && *e; ++e) put(*e);
+  for (const auto& entry : overrides) put(entry);
+  return env;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Owns the spawn attributes and file actions so every exit path frees them.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+    // Own process group, so a kill reaches whatever the child starts; a clean
+    // signal state, whatever the calling thread had blocked or ignored.
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // macOS: only the descriptors set up here survive
+#endif
+    posix_spawnattr_setflags(&attr_, flags);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  void dup(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  void devNull(int target, int mode) {
+    posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", mode, 0);
+  }
+
+  // Starts argv[0] (looked up on PATH); returns the pid or an error in Go's words.
+  Result<pid_t> spawn(const std::vector<std::string>& argvIn,
+                      const std::vector<std::string>& envIn) {
+    if (argvIn.empty() || argvIn[0].empty()) return Error("exec: no command");
+    // A name with a slash is started as it is, so exec reports what is wrong with it.
+    std::string path = argvIn[0].find('/') != std::string::npos ? argvIn[0] : LookPath(argvIn[0]);
+    if (path.empty())
+      return Error::Format("exec: \"{}\": executable file not found in $PATH", argvIn[0]);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors another library opened without O_CLOEXEC (sockets) stay with us.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#endif
+    std::vector<std::string> argvCopy = argvIn;
+    std::vector<std::string> envCopy = childEnvironment(envIn);
+    auto argv = cStrings(argvCopy);
+    auto envp = cStrings(envCopy);
+    pid_t pid = -1;
+    // glibc reaps the short-lived child itself when exec fails, so an error here
+    // leaves no zombie behind; macOS creates no process at all.
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), envp.data());
+    if (rc != 0) return Error::Format("fork/exec {}: {}", path, errnoText(rc));
+    return pid;
+  }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+bool makePipe(int fds[2]) {
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
+void fillStatus(int status, RunResult& result) {
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.termSignal = WTERMSIG(status);
+  }
+}
+
+int waitForPid(pid_t pid, int options) {
+  int status = 0;
+  while (::waitpid(pid, &status, options) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// Reads both pipes to their end or to the deadline. Returns false when the
+// deadline passed first.
+bool drain(int& outFd, int& errFd, std::string& out, std::string& err,
+           std::optional<Clock::time_point> deadline) {
+  char buf[65536];
+  while (outFd >= 0 || errFd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      timeoutMs = static_cast<int>(left.count()) + 1;
+    }
+    int rc = ::poll(fds, n, timeoutMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return true;  // nothing sensible left to read; the caller reaps
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      bool isOut = fds[i].fd == outFd;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (isOut ? out : err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        closeFd(isOut ? outFd : errFd);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
+  const char* pathEnv = std::getenv("PATH");
+  std::string_view rest = pathEnv ? pathEnv : "";
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string ExitText(const RunResult& result) {
+  if (result.termSignal != 0) return "signal: " + lowerFirst(::strsignal(result.termSignal));
+  return fmt::format("exit status {}", result.exitCode);
+}
+
+Result<RunResult> Run(const RunOptions& options) {
+  int outPipe[2], errPipe[2] = {-1, -1};
+  if (!makePipe(outPipe)) return Error::Format("pipe: {}", errnoText(errno));
+  if (!options.combineOutput && !makePipe(errPipe)) {
+    int e = errno;
+    ::close(outPipe[0]);
+    ::close(outPipe[1]);
+    return Error::Format("pipe: {}", errnoText(e));
+  }
+  SpawnSetup setup;
+  setup.devNull(0, O_RDONLY);
+  setup.dup(outPipe[1], 1);
+  setup.dup(options.combineOutput ? outPipe[1] : errPipe[1], 2);
+  auto pid = setup.spawn(options.argv, options.env);
+  ::close(outPipe[1]);
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
+  int outFd = outPipe[0], errFd = errPipe[0];
+  if (!pid) {
+    closeFd(outFd);
+    closeFd(errFd);
+    return pid.error();
+  }
+
+  RunResult result;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
+  if (!drain(outFd, errFd, result.out, result.err, deadline)) {
+    ::kill(-*pid, SIGKILL);
+    result.timedOut = true;
+  }
+  // After a kill, whatever escaped the group may still hold the pipes open:
+  // stop reading rather than wait for it.
+  closeFd(outFd);
+  closeFd(errFd);
+  fillStatus(waitForPid(*pid, 0), result);
+  return result;
+}
+
+Result<std::unique_ptr<Child>> Child::Start(const StartOptions& options) {
+  int inPipe[2] = {-1, -1};
+  if (options.stdinPipe && !makePipe(inPipe)) return Error::Format("pipe: {}", errnoText(errno));
+  SpawnSetup setup;
+  if (options.stdinPipe) {
+    setup.dup(inPipe[0], 0);
+  } else {
+    setup.devNull(0, O_RDONLY);
+  }
+  setup.devNull(1, O_WRONLY);
+  setup.devNull(2, O_WRONLY);
+  auto pid = setup.spawn(options.argv, options.env);
+  closeFd(inPipe[0]);
+  if (!pid) {
+    closeFd(inPipe[1]);
+    return pid.error();
+  }
+  return std::unique_ptr<Child>(new Child(*pid, inPipe[1]));
+}
+
+Child::~Child() {
+  CloseStdin();
+  bool reaped;
+  {
+    std::lock_guard lock(mu_);
+    reaped = reaped_;
+  }
+  // A child that outlives its owner would be left behind for good.
+  if (!reaped) {
+    Kill();
+    Wait();
+  }
+}
+
+Error Child::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (stdinFd_ < 0) return Error("write to child: stdin closed");
+  while (!data.empty()) {
+    ssize_t n = ::write(stdinFd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Format("write to child: {}", errnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void Child::CloseStdin() {
+  std::lock_guard lock(mu_);
+  closeFd(stdinFd_);
+}
+
+void Child::Kill() {
+  std::lock_guard lock(mu_);
+  // reaped_ is set under this lock before the pid is released, so the group id
+  // can never belong to a stranger here.
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+RunResult Child::Wait() {
+  std::lock_guard waitLock(waitMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return status_;
+  }
+  // Wait for the end without reaping, so Kill() never races a reused pid.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  fillStatus(waitForPid(pid_, 0), status_);
+  reaped_ = true;
+  return status_;
+}
+
+}  // namespace polanvik::platform

@@ -1,0 +1,6 @@
+polanvik_unit_test(platform_process_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_process_test.cpp
+  LIBS polanvik_platform)
+polanvik_unit_test(platform_open_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_open_test.cpp
+  LIBS polanvik_platform)
