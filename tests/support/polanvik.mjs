@@ -1,0 +1,102 @@
+// Starts the built polanvik binary for end-to-end tests and watches its output.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, chmodSync, readFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import net from 'node:net';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, '..', '..');
+export const binary = process.env.POLANVIK_BIN || join(repoRoot, 'build', 'polanvik');
+
+// A directory to put first on PATH with an xdg-open that only records what it was asked to open.
+export function fakeOpener() {
+  const dir = mkdtempSync(join(tmpdir(), 'polanvik-bin-'));
+  const log = join(dir, 'opened.log');
+  writeFileSync(join(dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n`);
+  chmodSync(join(dir, 'xdg-open'), 0o755);
+  return { dir, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) };
+}
+
+export function startPolanvik({ args = ['-port', '0'], env = {}, pathPrefix = [] } = {}) {
+  const opener = fakeOpener();
+  const child = spawn(binary, args, {
+    env: {
+      ...process.env,
+      // Nothing listens here: the relay client fails fast instead of resolving a real host.
+      POLANVIK_CLOUD_HOST: '127.0.0.1:9',
+      ...env,
+      PATH: [...pathPrefix, opener.dir, env.PATH ?? process.env.PATH].join(':'),
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const run = {
+    child,
+    opener,
+    stdout: '',
+    stderr: '',
+    exit: new Promise((res) => child.on('exit', (code, signal) => res({ code, signal }))),
+    // Resolves with the match once the log (stderr) matches `re`.
+    waitLog(re, timeoutMs = 15000) {
+      return waitFor(() => run.stderr.match(re), timeoutMs, `log ${re}\n--- stderr:\n${run.stderr}`);
+    },
+    async port() {
+      const m = await run.waitLog(/HTTP 服务器启动在 :(\d+)/);
+      return Number(m[1]);
+    },
+    async url(path = '/') {
+      return `http://127.0.0.1:${await run.port()}${path}`;
+    },
+    stop(signal = 'SIGTERM') {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      return run.exit;
+    },
+  };
+  child.stdout.on('data', (d) => (run.stdout += d));
+  child.stderr.on('data', (d) => (run.stderr += d));
+  return run;
+}
+
+export async function waitFor(fn, timeoutMs = 10000, what = 'condition') {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Holds a TCP port busy on every address, as another program would.
+export function holdPort(port) {
+  return new Promise((res, rej) => {
+    const srv = net.createServer();
+    srv.once('error', rej);
+    srv.listen({ port, host: '::', ipv6Only: false }, () => res(srv));
+  });
+}
+
+export async function freePort() {
+  const srv = await holdPort(0);
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+// A base port P whose fallbacks P+1 .. P+15 are free right now.
+export async function freePortRange(span = 16) {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const base = 20000 + Math.floor(Math.random() * 40000);
+    const held = [];
+    try {
+      for (let i = 0; i < span; i++) held.push(await holdPort(base + i));
+      return base;
+    } catch {
+      // taken; try another range
+    } finally {
+      await Promise.all(held.map((s) => new Promise((r) => s.close(r))));
+    }
+  }
+  throw new Error('no free port range');
+}
