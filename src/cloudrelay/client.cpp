@@ -4,6 +4,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -133,17 +135,28 @@ struct Client::Loop {
   void writeNext(std::shared_ptr<Conn> conn);
   void stop();
 
-  // Runs a handler on the blocking pool and resumes here when it returns, so a
-  // slow presenter holds back only the relay's next message, never an I/O thread.
-  template <typename F>
-  asio::awaitable<void> runBlocking(F fn) {
-    co_await asio::co_spawn(
-        client.rt_.blocking,
-        [fn = std::move(fn)]() -> asio::awaitable<void> {
-          fn();
-          co_return;
+  // Runs a handler on the blocking pool and resumes the caller on the strand
+  // when it returns, so a slow presenter holds back only the relay's next
+  // message, never an I/O thread. What the handler throws is rethrown there.
+  asio::awaitable<void> runBlocking(std::function<void()> fn) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [pool = client.rt_.blocking.get_executor()](auto handler, std::function<void()> fn) {
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                            fn = std::move(fn)]() mutable {
+            std::exception_ptr failure;
+            try {
+              fn();
+            } catch (...) {
+              failure = std::current_exception();
+            }
+            auto ex = work.get_executor();
+            asio::dispatch(ex, [handler = std::move(handler), failure]() mutable {
+              std::move(handler)(failure);
+            });
+          });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(fn));
   }
 };
 
@@ -266,7 +279,8 @@ asio::awaitable<Error> Client::Loop::connectAndServe() {
 
   auto conn = std::make_shared<Conn>(strand, tls);
   dialling = conn;
-  Error err = co_await dial(*conn, *ep, ep->path + "?code=" + client.code_ + "&role=desktop");
+  const std::string target = ep->path + "?code=" + client.code_ + "&role=desktop";
+  Error err = co_await dial(*conn, *ep, target);
   dialling.reset();
   if (err) co_return Error::Wrap("dial failed", err);
 
@@ -349,7 +363,8 @@ asio::awaitable<void> Client::Loop::cleanup(const std::shared_ptr<Conn>& conn) {
     client.conn_.reset();
   }
   conn->close();
-  if (auto h = client.handlers().onPhoneDisconnect) co_await runBlocking(h);
+  std::function<void()> onPhoneDisconnect = client.handlers().onPhoneDisconnect;
+  if (onPhoneDisconnect) co_await runBlocking(std::move(onPhoneDisconnect));
 }
 
 asio::awaitable<void> Client::Loop::handleMessage(std::string frame) {
@@ -360,30 +375,33 @@ asio::awaitable<void> Client::Loop::handleMessage(std::string frame) {
   }
   const std::string& type = msg->Type;
   const Handlers h = client.handlers();
+  // The handler call, if any, built first: GCC 12 mishandles temporaries in co_await.
+  std::function<void()> job;
   if (type == server::kTypeJoin) {
     LOG("[CloudRelay] 手机已连接");
-    if (h.onPhoneConnect) co_await runBlocking(h.onPhoneConnect);
+    job = h.onPhoneConnect;
   } else if (type == server::kTypePing) {
     client.send(server::kTypePong);
   } else if (type == server::kTypeSlideCmd) {
     server::SlideCmdPayload p;
     if (server::decodePayload(msg->Payload, p)) co_return;
     LOG("[CloudRelay] 收到翻页指令: {}", p.Action);
-    if (h.onSlideCmd) co_await runBlocking([f = h.onSlideCmd, p] { f(p); });
+    if (h.onSlideCmd) job = [f = h.onSlideCmd, p] { f(p); };
   } else if (type == server::kTypeLaserMove) {
     server::LaserMovePayload p;
     if (server::decodePayload(msg->Payload, p)) co_return;
-    if (h.onLaserMove) co_await runBlocking([f = h.onLaserMove, p] { f(p.X, p.Y); });
+    if (h.onLaserMove) job = [f = h.onLaserMove, p] { f(p.X, p.Y); };
   } else if (type == server::kTypeDisconnected) {
     LOG("[CloudRelay] 手机已断开");
-    if (h.onPhoneDisconnect) co_await runBlocking(h.onPhoneDisconnect);
+    job = h.onPhoneDisconnect;
   } else if (type == server::kTypeLaserActive) {
     server::LaserActivePayload p;
     if (server::decodePayload(msg->Payload, p)) co_return;
-    if (h.onLaserActive) co_await runBlocking([f = h.onLaserActive, p] { f(p.Active, p.Color); });
+    if (h.onLaserActive) job = [f = h.onLaserActive, p] { f(p.Active, p.Color); };
   } else {
     LOG("[CloudRelay] 未知消息类型: {}", type);
   }
+  if (job) co_await runBlocking(std::move(job));
 }
 
 std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode) {

@@ -141,19 +141,27 @@ class RelayProcess {
   }
   void SetMode(const std::string& mode) { Command({{"cmd", "mode"}, {"mode", mode}}); }
 
+  // Waits up to `timeout` until `done` holds for the events so far.
+  bool WaitEvents(const std::function<bool(const std::vector<Json>&)>& done,
+                  std::chrono::milliseconds timeout) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return done(events_); });
+  }
+
   // The first event (from `from` on) that matches, waiting up to `timeout`.
   std::optional<Json> WaitEvent(const std::function<bool(const Json&)>& match,
                                 std::chrono::milliseconds timeout, size_t from = 0) {
-    std::unique_lock lk(mu_);
     std::optional<Json> found;
-    cv_.wait_for(lk, timeout, [&] {
-      for (size_t i = from; i < events_.size(); ++i)
-        if (match(events_[i])) {
-          found = events_[i];
-          return true;
-        }
-      return false;
-    });
+    WaitEvents(
+        [&](const std::vector<Json>& events) {
+          for (size_t i = from; i < events.size(); ++i)
+            if (match(events[i])) {
+              found = events[i];
+              return true;
+            }
+          return false;
+        },
+        timeout);
     return found;
   }
 
