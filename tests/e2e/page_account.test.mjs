@@ -185,10 +185,10 @@ describe('desktop page: account', { skip }, () => {
     assert.equal(page.url(), server.url);
     await page.reload();
     assert.equal(await page.locator('#loginCard').isVisible(), true);
-    // Signing in again works from the same page.
+    // Signing in again works from the same page, Enter in the password field included.
     await page.fill('#account', 'a');
     await page.fill('#password', 'b');
-    await page.click('#loginBtn');
+    await page.press('#password', 'Enter');
     assert.equal(await eventually(visible(page, '#mainArea'), true), true);
     await page.context().close();
   });

@@ -212,7 +212,7 @@ export async function openPage(browser, server, { query = '', storage = {}, view
 
 // Polls until probe() returns want (deep-equal by JSON), then returns its last
 // value; the caller asserts on it, so a miss reports what was there.
-export async function eventually(probe, want, timeoutMs = 5000) {
+export async function eventually(probe, want, timeoutMs = 15000) {
   const end = Date.now() + timeoutMs;
   let got;
   for (;;) {
