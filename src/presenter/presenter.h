@@ -37,4 +37,17 @@ class Presenter {
 // The in-memory demo presentation used until a real one is found.
 std::shared_ptr<Presenter> NewNullPresenter(int64_t totalSlides);
 
+// Keynote or Microsoft PowerPoint with a presentation open, driven by
+// AppleScript and already started; PowerPoint first when both qualify.
+Result<std::shared_ptr<Presenter>> NewPresenter();
+
+// Any running presentation application (PowerPoint, Keynote, WPS Office) that
+// answers scripting, moved by arrow keystrokes. Prints one line on standard
+// output when it finds one. Start is left to the caller.
+Result<std::shared_ptr<Presenter>> TryDetectKeyboardPresenter();
+
+// Which known presentation processes run, as one line of JSON:
+// {"PowerPoint":"no","Keynote":"YES","WPS/金山":"no"}.
+std::string DebugProcesses();
+
 }  // namespace polanvik::presenter

@@ -1,0 +1,45 @@
+#pragma once
+
+// The keyboard presenter: any presentation application, moved by arrow keys
+// that System Events presses after bringing the application to the front.
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "presenter/presenter.h"
+
+namespace polanvik::presenter {
+
+class KeyboardPresenter final : public Presenter {
+ public:
+  explicit KeyboardPresenter(std::string appName) : appName_(std::move(appName)) {}
+
+  Error Close() override { return {}; }
+  std::string GetAppName() override;
+  Result<int64_t> GetCurrentSlide() override { return currentSlide_.load(); }
+  Result<std::string> GetNotes(int64_t index) override;
+  Result<std::string> GetSlideTitle(int64_t index) override;
+  Result<int64_t> GetTotalSlides() override { return totalSlides_; }
+  Error GoToSlide(int64_t index) override;
+  Error NextSlide() override;
+  Error PrevSlide() override;
+  Result<State> Start() override;
+
+  // Presses "right" or "left" in the application.
+  Error keystroke(std::string_view key);
+
+ private:
+  const std::string appName_;
+  const int64_t totalSlides_ = 0;  // the slide count cannot be read
+  std::atomic<int64_t> currentSlide_{0};
+};
+
+// Application name of the first running presentation process, or "".
+std::string detectAnyPresentationApp();
+bool appIsRunning(const std::string& name);
+// The script that brings `appName` to the front and presses key `code`.
+std::string keystrokeScript(std::string_view appName, int code);
+// Whether the application answers a script within 5 s.
+Error verifyKeyboardApp(const std::string& name);
+
+}  // namespace polanvik::presenter

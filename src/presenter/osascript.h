@@ -1,0 +1,35 @@
+#pragma once
+
+// Running AppleScript through osascript and probing for running processes:
+// the pieces both script-driven presenters share.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace polanvik::presenter {
+
+// Deadline of one presenter script.
+inline constexpr std::chrono::seconds kScriptTimeout{3};
+
+// Runs one script (`osascript -e script`) and returns what it printed, unchanged.
+Result<std::string> runOSAScriptOutput(const std::string& script);
+// runOSAScriptOutput without the printed text.
+Error runOSAScript(const std::string& script);
+
+// The first run of decimal digits in `text`, as a number; signs and fractions
+// are not part of it ("-2" reads 2, "3.0" reads 3).
+Result<int64_t> parseAppleScriptNumber(std::string_view text);
+
+// True when `pgrep -i name` finds a process (a case-insensitive name match).
+bool isProcessRunning(const std::string& name);
+
+// `scriptTemplate` with every `token` replaced by `value`.
+std::string fill(std::string_view scriptTemplate, std::string_view token, std::string_view value);
+
+// `text` without spaces, tabs and line breaks at either end.
+std::string trimSpace(std::string_view text);
+
+}  // namespace polanvik::presenter

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "presenter/keyboard_presenter.h"
+#include "presenter_emulator_fixture.h"
+
+namespace polanvik::presenter {
+namespace {
+
+using testing::EmulatorTest;
+using testing::json;
+
+const std::string kNotes = "键盘控制模式：不支持读取备注";
+
+std::string verifyScript(const std::string& app) {
+  return "tell application \"" + app + "\" to return name";
+}
+
+TEST(KeystrokeScript, FillsTheTemplate) {
+  EXPECT_EQ(keystrokeScript("Keynote", 124),
+            "\n\t\ttell application \"Keynote\" to activate\n\t\tdelay 0.1\n\t\ttell application "
+            "\"System Events\"\n\t\t\tkey code 124\n\t\tend tell\n\t");
+  // The template is 111 bytes with "%s" and "%d" in it.
+  EXPECT_EQ(keystrokeScript("%s", 0).size(), 111u - 1);
+}
+
+TEST(KeyboardPresenter, FixedAnswers) {
+  KeyboardPresenter p("wpsoffice");
+  EXPECT_EQ(p.GetAppName(), "wpsoffice (键盘模式)");
+  auto st = p.Start();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->CurrentSlide, 0);
+  EXPECT_EQ(st->TotalSlides, 0);
+  EXPECT_EQ(st->AppName, "wpsoffice (键盘模式)");
+  EXPECT_EQ(st->Title, "");
+  EXPECT_EQ(st->Notes, "键盘控制模式：仅支持翻页，不支持备注读取");
+  for (int64_t i : {int64_t{-1}, int64_t{0}, int64_t{1000}}) {
+    EXPECT_EQ(*p.GetNotes(i), kNotes);
+    EXPECT_EQ(*p.GetSlideTitle(i), "");
+  }
+  EXPECT_EQ(*p.GetTotalSlides(), 0);
+  EXPECT_TRUE(p.Close().ok());
+}
+
+class KeyboardTest : public EmulatorTest {};
+
+TEST_F(KeyboardTest, MovesPressKeysAndKeepTheCounter) {
+  writeState({{"apps", {{"Keynote", deck({"A", "B", "C", "D", "E", "F", "G", "H", "I"})}}}});
+  KeyboardPresenter p("Keynote");
+  EXPECT_TRUE(p.GoToSlide(7).ok());  // no key
+  EXPECT_EQ(*p.GetCurrentSlide(), 7);
+  EXPECT_TRUE(scripts().empty());
+  EXPECT_TRUE(p.PrevSlide().ok());
+  EXPECT_EQ(*p.GetCurrentSlide(), 6);
+  EXPECT_TRUE(p.NextSlide().ok());
+  EXPECT_TRUE(p.NextSlide().ok());
+  EXPECT_EQ(*p.GetCurrentSlide(), 8);
+  EXPECT_TRUE(p.NextSlide().ok());  // no upper bound
+  EXPECT_EQ(*p.GetCurrentSlide(), 9);
+  EXPECT_TRUE(p.GoToSlide(0).ok());
+  EXPECT_TRUE(p.PrevSlide().ok());  // pressed, counter stays at 0
+  EXPECT_EQ(*p.GetCurrentSlide(), 0);
+  std::vector<std::string> want = {keystrokeScript("Keynote", 123), keystrokeScript("Keynote", 124),
+                                   keystrokeScript("Keynote", 124), keystrokeScript("Keynote", 124),
+                                   keystrokeScript("Keynote", 123)};
+  EXPECT_EQ(scripts(), want);
+  // The emulated application moved with the keys: 1 -1 +3 -1 from slide 1.
+  EXPECT_EQ(readState()["apps"]["Keynote"]["current"], 3);
+}
+
+TEST_F(KeyboardTest, FailedKeystrokesLeaveTheCounterAlone) {
+  struct Case {
+    const char* name;
+    json state;
+    std::string error;
+  };
+  // The emulator, like osascript, puts the error's place in the script first.
+  std::string length = std::to_string(keystrokeScript("Keynote", 124).size());
+  std::string position = length + ":" + length;
+  const Case cases[] = {
+      {"no accessibility",
+       {{"apps", {{"Keynote", json::object()}}}, {"accessibility", false}},
+       "keystroke error: exit status 1 (output: " + position +
+           ": execution error: System Events got an error: osascript is not allowed to send "
+           "keystrokes. (1002))"},
+      {"hangs",
+       {{"apps", {{"Keynote", json::object()}}}, {"faults", json::array({{{"mode", "hang"}}})}},
+       "keystroke timeout"},
+      {"stdout and stderr together",
+       {{"apps", {{"Keynote", json::object()}}},
+        {"faults", json::array({{{"mode", "fail"}, {"stderr", "err text\n"}, {"code", 2}}})}},
+       "keystroke error: exit status 2 (output: err text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeState(c.state);
+    KeyboardPresenter p("Keynote");
+    p.GoToSlide(3);
+    EXPECT_EQ(p.NextSlide().message(), c.error);
+    EXPECT_EQ(p.PrevSlide().message(), c.error);
+    EXPECT_EQ(*p.GetCurrentSlide(), 3);
+  }
+  EXPECT_TRUE(scriptChildren().empty());
+}
+
+TEST_F(KeyboardTest, UnknownKeyRunsNothing) {
+  KeyboardPresenter p("Keynote");
+  EXPECT_EQ(p.keystroke("up").message(), "unknown key: up");
+  EXPECT_TRUE(p.keystroke("right").message().rfind("keystroke error: ", 0) == 0);
+  EXPECT_EQ(scripts().size(), 1u);
+}
+
+TEST_F(KeyboardTest, MissingOsascript) {
+  setenv("PATH", "/usr/bin:/bin", 1);
+  KeyboardPresenter p("Keynote");
+  EXPECT_EQ(p.NextSlide().message(),
+            "keystroke error: exec: \"osascript\": executable file not found in $PATH (output: )");
+  EXPECT_EQ(verifyKeyboardApp("Keynote").message(), "cannot communicate with Keynote");
+}
+
+TEST_F(KeyboardTest, OverlappingMovesCountEveryKey) {
+  writeState({{"apps", {{"wpsoffice", json::object()}}}});
+  KeyboardPresenter p("wpsoffice");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2; ++i) EXPECT_TRUE(p.NextSlide().ok());
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*p.GetCurrentSlide(), 8);
+}
+
+// --- detection: real pgrep, stand-in processes ---
+
+TEST_F(KeyboardTest, DetectionPrefersPowerPointThenKeynote) {
+  writeState({{"apps", {{"Microsoft PowerPoint", json::object()}, {"Keynote", json::object()}}}});
+  standIn("Keynote");
+  standIn("PowerPoint");
+  EXPECT_EQ(detectAnyPresentationApp(), "Microsoft PowerPoint");
+  ::testing::internal::CaptureStdout();
+  auto p = TryDetectKeyboardPresenter();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ((*p)->GetAppName(), "Microsoft PowerPoint (键盘模式)");
+  EXPECT_EQ(out, "[KeyboardPresenter] Detected: Microsoft PowerPoint (键盘控制模式)\n");
+  EXPECT_EQ(scripts(), std::vector<std::string>{verifyScript("Microsoft PowerPoint")});
+}
+
+TEST_F(KeyboardTest, OnlyWpsIsAddressedAsWpsoffice) {
+  writeState({{"apps", {{"wpsoffice", json::object()}}}});
+  standIn("wpsoffice");
+  ::testing::internal::CaptureStdout();
+  auto p = TryDetectKeyboardPresenter();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[KeyboardPresenter] Detected: wpsoffice (键盘控制模式)\n");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  EXPECT_EQ(*(*p)->GetCurrentSlide(), 0);
+  EXPECT_TRUE((*p)->NextSlide().ok());
+  EXPECT_EQ(*(*p)->GetCurrentSlide(), 1);
+  std::vector<std::string> want = {verifyScript("wpsoffice"), keystrokeScript("wpsoffice", 124)};
+  EXPECT_EQ(scripts(), want);
+}
+
+TEST_F(KeyboardTest, NothingRunningRunsNoScript) {
+  ::testing::internal::CaptureStdout();
+  auto p = TryDetectKeyboardPresenter();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "no app found");
+  EXPECT_TRUE(scripts().empty());
+}
+
+TEST_F(KeyboardTest, VerifyFailures) {
+  standIn("Keynote");
+  writeState({{"apps", json::object()}});  // the application does not answer
+  auto p = TryDetectKeyboardPresenter();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "cannot communicate with Keynote");
+
+  writeState(
+      {{"apps", {{"Keynote", json::object()}}}, {"faults", json::array({{{"mode", "hang"}}})}});
+  p = TryDetectKeyboardPresenter();
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "verify test timed out");
+  EXPECT_TRUE(scriptChildren().empty());
+}
+
+TEST_F(KeyboardTest, DebugProcessesWithOnlyKeynote) {
+  EXPECT_EQ(DebugProcesses(), "{\"PowerPoint\":\"no\",\"Keynote\":\"no\",\"WPS/金山\":\"no\"}");
+  standIn("Keynote");
+  EXPECT_EQ(DebugProcesses(), "{\"PowerPoint\":\"no\",\"Keynote\":\"YES\",\"WPS/金山\":\"no\"}");
+  standIn("wpsoffice");
+  standIn("PowerPoint");
+  EXPECT_EQ(DebugProcesses(), "{\"PowerPoint\":\"YES\",\"Keynote\":\"YES\",\"WPS/金山\":\"YES\"}");
+}
+
+}  // namespace
+}  // namespace polanvik::presenter
