@@ -102,6 +102,7 @@ struct Client::Conn {
   std::deque<std::string> queue;
   bool writing = false;
   bool closed = false;
+  std::string certProblem;  // why the relay's certificate was refused
 
   // Cuts the connection without a close frame; pending operations fail.
   void close() {
@@ -344,8 +345,22 @@ asio::awaitable<Error> Client::Loop::dial(Conn& conn, const Endpoint& ep,
   if (!isIPLiteral(ep.host) &&
       !SSL_set_tlsext_host_name(tlsStream.native_handle(), ep.host.c_str()))
     co_return Error("cannot set TLS server name");
-  tlsStream.set_verify_callback(ssl::host_name_verification(ep.host));
+  tlsStream.set_verify_callback(
+      [&conn, host = ep.host, checkName = ssl::host_name_verification(ep.host)](
+          bool preverified, ssl::verify_context& ctx) mutable {
+        if (!preverified) {
+          if (conn.certProblem.empty())
+            conn.certProblem =
+                X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.native_handle()));
+          return false;
+        }
+        if (checkName(preverified, ctx)) return true;
+        conn.certProblem = "certificate is not valid for " + host;
+        return false;
+      });
   auto [tec] = co_await tlsStream.async_handshake(ssl::stream_base::client, kAwait);
+  if (tec && !conn.certProblem.empty())
+    co_return Error::Wrap(tec.message(), Error(conn.certProblem));
   if (tec) co_return errorOf(tec);
 
   conn.ws.read_message_max(0);
