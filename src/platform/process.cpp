@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <thread>
 
 extern char** environ;
 
@@ -154,6 +156,42 @@ int waitForPid(pid_t pid, int options) {
   return status;
 }
 
+// Reaps `pid` if it ends before `deadline` (a child may close its output and
+// run on). The child has usually just closed its pipes by exiting, so the
+// first naps are short.
+bool reapedBy(pid_t pid, Clock::time_point deadline, RunResult& result) {
+#ifdef SYS_pidfd_open
+  // Linux: a pidfd turns readable when the child ends, so no napping.
+  if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+    pollfd fd{pidfd, POLLIN, 0};
+    int rc;
+    do {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      rc = ::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    } while (rc < 0 && errno == EINTR);
+    ::close(pidfd);
+    if (rc == 0) return false;
+    fillStatus(waitForPid(pid, 0), result);
+    return true;
+  }
+#endif
+  auto nap = std::chrono::microseconds(50);
+  while (true) {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == pid || got < 0) {
+      if (got == pid) fillStatus(status, result);
+      return true;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - now));
+    nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(10));
+  }
+}
+
 // Reads both pipes to their end or to the deadline. Returns false when the
 // deadline passed first.
 bool drain(int& outFd, int& errFd, std::string& out, std::string& err,
@@ -245,7 +283,15 @@ Result<RunResult> Run(const RunOptions& options) {
   // stop reading rather than wait for it.
   closeFd(outFd);
   closeFd(errFd);
-  fillStatus(waitForPid(*pid, 0), result);
+  bool reaped = false;
+  if (deadline && !result.timedOut) {
+    reaped = reapedBy(*pid, *deadline, result);
+    if (!reaped) {
+      ::kill(-*pid, SIGKILL);
+      result.timedOut = true;
+    }
+  }
+  if (!reaped) fillStatus(waitForPid(*pid, 0), result);
   return result;
 }
 

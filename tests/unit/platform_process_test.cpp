@@ -170,6 +170,14 @@ TEST_F(ProcessTest, DeadlineKillsChildAndGrandchildren) {
   EXPECT_TRUE(endsSoon(grandchild)) << "grandchild " << grandchild << " survived";
 }
 
+TEST_F(ProcessTest, DeadlineHoldsForAChildThatClosedItsOutput) {
+  auto r = mustRun(
+      {.argv = {"sh", "-c", "echo bye; exec >/dev/null 2>&1; sleep 100"}, .timeout = 300ms});
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
+  EXPECT_EQ(r.out, "bye\n");
+}
+
 TEST_F(ProcessTest, DeadlineNotReachedLeavesResultAlone) {
   auto r = mustRun({.argv = {"sh", "-c", "echo done"}, .timeout = 30s});
   EXPECT_FALSE(r.timedOut);
