@@ -10,6 +10,7 @@
 #include "app/banner.h"
 #include "app/core.h"
 #include "config/cloud.h"
+#include "overlay/overlay.h"
 #include "platform/open.h"
 #include "polanvik/version.h"
 #include "util/log.h"
@@ -48,17 +49,31 @@ void startServing(Core& core) {
   });
 }
 
+void startLaser(Core& core) {
+  auto laser = overlay::NewLaserOverlay();
+  if (!laser) {
+    LOG("激光笔覆盖层不可用: {}（激光笔功能将不可用）", laser.error());
+    return;
+  }
+  core.laser = *laser;
+  LOG("激光笔覆盖层已就绪");
+}
+
 void shutdown(Core& core) {
   LOG("正在关闭服务器...");
   core.shuttingDown = true;
+  core.cloudClient->Close();
   http::Close(core.listener);
   {
     std::lock_guard lock(core.pptMu);
     (void)core.ppt->Close();
   }
+  if (core.laser) core.laser->Close();
 }
 
 }  // namespace
+
+void exitNow(int status) { log::FlushAndExit(status); }
 
 int Run(int argc, char** argv) {
   log::Setup();
@@ -73,12 +88,17 @@ int Run(int argc, char** argv) {
   core.ppt = presenter::NewNullPresenter(10);
   core.hasPPT = false;
 
+  core.srv = server::NewServer(runtime);
+  core.roomCode = core.srv->RoomCode();
+  core.cloudClient = cloudrelay::NewClient(runtime, core.roomCode);
+  installSlideHandlers(core);
+
   core.mux = std::make_shared<http::Router>();
   registerRoutes(core, *core.mux);
 
   bindListener(core);
 
-  printBanner(config::GetLanIP(), core.cfg.Port, "", config::Cloud().relayEndpoint,
+  printBanner(config::GetLanIP(), core.cfg.Port, core.roomCode, config::Cloud().relayEndpoint,
               core.ppt->GetAppName(), core.hasPPT);
 
   // SIGINT/SIGTERM are taken over before serving starts; only the first one counts.
@@ -104,6 +124,14 @@ int Run(int argc, char** argv) {
       LOG("无法打开浏览器: {}", err);
   });
   startServing(core);
+  startUpdateCheck(core);
+  startDetection(core);
+
+  startLaser(core);
+  if (core.laser) installLaserHandlers(core);
+  installCloudPhoneHandlers(core);
+  core.cloudClient->Connect();
+  startRescanAndSlidePoll(core);
 
   stop.get_future().wait();
   shutdown(core);

@@ -23,6 +23,9 @@ void Core::After(std::chrono::milliseconds delay, const std::string& name,
 
 namespace {
 
+// Fires every period from its start. A tick that falls due while the body is
+// still running waits (one at most); further ones are dropped. A failure that
+// escapes the body ends the task for the rest of the run.
 struct Ticker : std::enable_shared_from_this<Ticker> {
   Ticker(Core& c, std::chrono::milliseconds p, std::string n, std::function<void()> b)
       : core(c), timer(c.rt.io), period(p), name(std::move(n)), body(std::move(b)) {}
@@ -32,13 +35,36 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
     timer.expires_at(next);
     timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (ec) return;
-      if (!self->busy.exchange(true)) {
-        self->core.Go(self->name, [self] {
-          self->body();
-          self->busy = false;
-        });
+      {
+        std::lock_guard lock(self->mu);
+        if (self->ended) return;
+        if (self->busy) {
+          self->pending = true;
+        } else {
+          self->busy = true;
+          self->run();
+        }
       }
       self->schedule();
+    });
+  }
+
+  void run() {
+    asio::post(core.rt.blocking, [self = shared_from_this()] {
+      bool finished = false;
+      recoverPanic(self->name, [&] {
+        self->body();
+        finished = true;
+      });
+      std::lock_guard lock(self->mu);
+      if (!finished) {
+        self->ended = true;
+      } else if (self->pending) {
+        self->pending = false;
+        self->run();
+      } else {
+        self->busy = false;
+      }
     });
   }
 
@@ -47,7 +73,8 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
   std::chrono::milliseconds period;
   std::string name;
   std::function<void()> body;
-  std::atomic<bool> busy{false};
+  std::mutex mu;
+  bool busy = false, pending = false, ended = false;
   std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
 };
 

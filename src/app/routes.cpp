@@ -1,7 +1,293 @@
+// The local page and API.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <set>
+#include <thread>
+
 #include "app/core.h"
+#include "config/cloud.h"
+#include "display/display.h"
+#include "http/takeover.h"
+#include "polanvik/version.h"
+#include "util/log.h"
 
 namespace polanvik::app {
 
-void registerRoutes(Core&, http::Router&) {}
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kJSON = "application/json";
+
+http::Response jsonReply(std::string body) { return http::Response::Make(200, kJSON, std::move(body)); }
+
+http::Response plainError(unsigned status, const std::string& text) {
+  auto r = http::Response::Make(status, "text/plain; charset=utf-8", text + "\n");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+// ---- who may use the API ---------------------------------------------------
+
+// This computer's own addresses, as text; read again at most every 2 s.
+std::set<std::string> ownAddresses() {
+  static std::mutex mu;
+  static std::set<std::string> cached;
+  static std::chrono::steady_clock::time_point readAt;
+  std::lock_guard lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (cached.empty() || now - readAt > 2s) {
+    cached.clear();
+    if (auto list = platform::InterfaceAddresses()) {
+      for (const auto& a : *list) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (a.kind == platform::InterfaceAddress::Kind::IPv4)
+          inet_ntop(AF_INET, a.bytes.data(), buf, sizeof buf);
+        else if (a.kind == platform::InterfaceAddress::Kind::IPv6)
+          inet_ntop(AF_INET6, a.bytes.data(), buf, sizeof buf);
+        if (buf[0]) cached.insert(buf);
+      }
+    }
+    readAt = now;
+  }
+  return cached;
+}
+
+bool isLoopback(const std::string& ip) { return ip.rfind("127.", 0) == 0 || ip == "::1"; }
+
+// "ip:port", "[v6]:port" or a v4-mapped v6 address -> plain address text.
+std::string peerIP(const std::string& remote) {
+  std::string ip = remote.substr(0, remote.rfind(':'));
+  if (ip.size() >= 2 && ip.front() == '[') ip = ip.substr(1, ip.size() - 2);
+  if (ip.rfind("::ffff:", 0) == 0 && ip.find('.') != std::string::npos) ip = ip.substr(7);
+  return ip;
+}
+
+bool isThisComputer(const std::string& ip) { return isLoopback(ip) || ownAddresses().count(ip) > 0; }
+
+// A DNS-rebinding page reaches us under a foreign host name: accept only our own names.
+bool hostAllowed(const std::string& host, long port) {
+  std::string name = host;
+  std::string portText;
+  if (!name.empty() && name.front() == '[') {
+    auto close = name.find(']');
+    if (close == std::string::npos) return false;
+    portText = name.substr(close + 1);
+    name = name.substr(1, close - 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string::npos) {
+    portText = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (portText != fmt::format(":{}", port)) return false;
+  return name == "localhost" || isThisComputer(name);
+}
+
+// Browsers say where a request comes from; only the page itself may act.
+bool sameOrigin(const http::Request& req) {
+  std::string site = req.Header("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin" && site != "none") return false;
+  std::string origin = req.Header("Origin");
+  return origin.empty() || origin == "http://" + req.Header("Host");
+}
+
+enum class Access { Read, Act };
+
+http::Handler guarded(Core& core, Access access, http::Handler handler) {
+  return [&core, access, handler = std::move(handler)](const http::Request& req, http::Reply reply) {
+    if (!isThisComputer(peerIP(req.remoteAddr)) || !hostAllowed(req.Header("Host"), core.cfg.Port) ||
+        (access == Access::Act && !sameOrigin(req))) {
+      reply(plainError(403, "403 forbidden"));
+      return;
+    }
+    handler(req, std::move(reply));
+  };
+}
+
+// Handlers that call presenters, probes or the network run on the blocking
+// pool, never on an I/O thread.
+http::Handler blocking(Core& core, std::function<http::Response(const http::Request&)> body) {
+  return [&core, body = std::move(body)](const http::Request& req, http::Reply reply) {
+    boost::asio::post(core.rt.blocking, [body, req, reply = std::move(reply)] {
+      http::Response resp;
+      try {
+        resp = body(req);
+      } catch (const std::exception& e) {
+        LOG("http: panic serving {}: {}", req.remoteAddr, e.what());
+        resp = plainError(500, "internal error");
+      }
+      reply(std::move(resp));
+    });
+  };
+}
+
+http::Handler inlineReply(std::function<http::Response(const http::Request&)> body) {
+  return [body = std::move(body)](const http::Request& req, http::Reply reply) { reply(body(req)); };
+}
+
+// ---- update helpers ----------------------------------------------------------
+
+std::optional<update::CheckResult> storedUpdate(Core& core) {
+  std::shared_lock lock(core.updateMu);
+  return core.updateResult;
+}
+
+void startDownload(Core& core, update::CheckResult result) {
+  core.Go("update-download", [result] {
+    if (auto err = update::DownloadAndOpen(result.DownloadURL, result.DownloadSHA256)) {
+      LOG("[update] 下载失败: {}", err);
+      return;
+    }
+    LOG("[update] 安装器已启动，退出客户端");
+    std::this_thread::sleep_for(1s);
+    exitNow(0);
+  });
+}
+
+// ---- routes ------------------------------------------------------------------
+
+http::Response page(const http::Request&) {
+  auto r = http::Response::Make(200, "text/html; charset=utf-8", display::Page());
+  r.headers.emplace_back("Cache-Control", "no-cache, no-store, must-revalidate");
+  return r;
+}
+
+http::Response image(std::string_view bytes, const char* type) {
+  auto r = http::Response::Make(200, type, std::string(bytes));
+  r.headers.emplace_back("Cache-Control", "public, max-age=86400");
+  return r;
+}
+
+http::Response serverInfo(Core& core) {
+  auto [ppt, hasPPT] = core.Current();
+  std::string app = "未检测到";
+  int64_t total = 0;
+  if (hasPPT) {
+    app = ppt->GetAppName();
+    auto t = ppt->GetTotalSlides();
+    total = t ? *t : 0;
+  }
+  return jsonReply(fmt::format(
+      "{{\"code\":\"{}\",\"wsUrl\":\"{}\",\"hasPPT\":{},\"pptApp\":\"{}\",\"totalSlides\":{},\"version\":\"{}\"}}",
+      core.roomCode, config::Cloud().relayEndpoint, boolText(hasPPT), app, total, kVersion));
+}
+
+http::Response status(Core& core) {
+  auto [ppt, hasPPT] = core.Current();
+  auto state = core.srv->GetRoom()->GetState();
+  std::string app = hasPPT ? ppt->GetAppName() : "";
+  bool cloudPhone;
+  {
+    std::lock_guard lock(core.cloudPhoneMu);
+    cloudPhone = core.cloudPhoneConnected;
+  }
+  bool cloud = core.cloudClient->IsConnected();
+  return jsonReply(fmt::format(
+      "{{\"connected\":{},\"hasPPT\":{},\"totalSlides\":{},\"currentSlide\":{},\"pptApp\":\"{}\","
+      "\"cloudConnected\":{}}}",
+      boolText(state.PhoneConnected || cloudPhone), boolText(hasPPT), state.TotalSlides,
+      state.CurrentSlide, app, boolText(cloud)));
+}
+
+http::Response detect(Core& core) {
+  auto p = detectPresenter(core);
+  if (!p) return jsonReply("{\"found\":false}");
+  auto st = p->Start();
+  std::string app = p->GetAppName();
+  int64_t slides = 0;
+  if (st) {
+    slides = st->TotalSlides;
+    std::lock_guard lock(core.pptMu);
+    if (!core.hasPPT) {
+      (void)core.ppt->Close();
+      core.ppt = p;
+      core.hasPPT = true;
+      broadcastSlideUpdate(core, st->CurrentSlide, st->TotalSlides, 1, st->Title, st->Notes, true);
+    }
+  }
+  return jsonReply(fmt::format("{{\"found\":true,\"app\":\"{}\",\"slides\":{}}}", app, slides));
+}
+
+http::Response checkUpdate(Core& core, const http::Request& req) {
+  if (req.Query("force") == "true") {
+    auto checked = update::Check(kVersion);
+    if (checked) {
+      std::unique_lock lock(core.updateMu);
+      core.updateResult = *checked;
+      return jsonReply(update::EncodeCheckResult(*checked));
+    }
+    if (auto stored = storedUpdate(core)) return jsonReply(update::EncodeCheckResult(*stored));
+    return jsonReply("{\"update_available\":false,\"error\":\"check failed\"}");
+  }
+  if (auto stored = storedUpdate(core)) return jsonReply(update::EncodeCheckResult(*stored));
+  return jsonReply("{\"update_available\":false}");
+}
+
+}  // namespace
+
+void registerRoutes(Core& core, http::Router& mux) {
+  auto read = [&core](http::Handler h) { return guarded(core, Access::Read, std::move(h)); };
+  auto act = [&core](http::Handler h) { return guarded(core, Access::Act, std::move(h)); };
+
+  mux.Handle("/", read(inlineReply(page)));
+  mux.Handle("/api/qr-code.png", read(inlineReply([&core](const http::Request&) {
+               auto png = display::GenerateQRCodePNG(core.roomCode);
+               if (!png) return plainError(500, "QR generation failed");
+               return http::Response::Make(200, "image/png", std::move(*png));
+             })));
+  mux.Handle("/assets/logo.png",
+             read(inlineReply([](const http::Request&) { return image(display::LogoPNG(), "image/png"); })));
+  mux.Handle("/assets/mini-logo.jpg", read(inlineReply([](const http::Request&) {
+               return image(display::MiniLogoJPG(), "image/jpeg");
+             })));
+  mux.Handle("/api/qr-url", read(inlineReply([&core](const http::Request&) {
+               std::string url = display::GenerateQRURL(config::GetLanIP(), static_cast<int>(core.cfg.Port),
+                                                        core.roomCode);
+               return jsonReply(fmt::format("{{\"url\":\"{}\"}}", url));
+             })));
+  mux.Handle("/api/server-info",
+             read(blocking(core, [&core](const http::Request&) { return serverInfo(core); })));
+  mux.Handle("/api/debug", read(blocking(core, [](const http::Request&) {
+               return jsonReply(presenter::DebugProcesses());
+             })));
+  mux.Handle("/api/detect", act(blocking(core, [&core](const http::Request&) { return detect(core); })));
+  // Only the name of the presenter is read here, which never waits on a script.
+  mux.Handle("/api/status", read(inlineReply([&core](const http::Request&) { return status(core); })));
+  auto srv = core.srv;
+  mux.HandleTakeover("/ws", [srv](std::unique_ptr<http::Takeover> t) { srv->HandleWS(std::move(t)); });
+  mux.Handle("/api/quit", act(inlineReply([&core](const http::Request&) {
+               core.After(500ms, "quit", [] { exitNow(0); });
+               return jsonReply("{\"ok\":true}");
+             })));
+  mux.Handle("/api/check-update", read(blocking(core, [&core](const http::Request& req) {
+               return checkUpdate(core, req);
+             })));
+  mux.Handle("/api/update-download", act(inlineReply([&core](const http::Request&) {
+               auto stored = storedUpdate(core);
+               if (!stored || !stored->UpdateAvailable)
+                 return jsonReply("{\"error\":\"no update available\"}");
+               startDownload(core, *stored);
+               return jsonReply("{\"status\":\"downloading\"}");
+             })));
+}
+
+void startUpdateCheck(Core& core) {
+  core.After(3s, "update-check", [&core] {
+    auto checked = update::Check(kVersion);
+    if (!checked) {
+      LOG("[update] 检查失败: {}", checked.error());
+      return;
+    }
+    if (!checked->UpdateAvailable) return;
+    {
+      std::unique_lock lock(core.updateMu);
+      core.updateResult = *checked;
+    }
+    LOG("[update] 新版本可用: {} (当前: {})", checked->LatestVersion, checked->CurrentVersion);
+  });
+}
 
 }  // namespace polanvik::app

@@ -1,0 +1,98 @@
+// What phone messages from either transport do to the presentation and the laser dot.
+#include "app/core.h"
+#include "util/log.h"
+
+namespace polanvik::app {
+
+void broadcastSlideUpdate(Core& core, int64_t currentSlide, int64_t totalSlides, int64_t direction,
+                          const std::string& title, const std::string& notes, bool hasPPT) {
+  core.srv->BroadcastSlideUpdate(currentSlide, totalSlides, direction, title, notes, hasPPT);
+  core.cloudClient->SendSlideUpdate(currentSlide, totalSlides, direction, title, notes, hasPPT);
+}
+
+namespace {
+
+void handleSlideCmd(Core& core, const server::SlideCmdPayload& cmd) {
+  auto ppt = core.Current().first;
+  Error err;
+  if (cmd.Action == "goto") {
+    LOG("[SlideCmd] 收到翻页指令: 跳转到 {}, app={}", cmd.Index, ppt->GetAppName());
+    err = ppt->GoToSlide(cmd.Index);
+  } else if (cmd.Action == "next") {
+    LOG("[SlideCmd] 收到翻页指令: 下一页, app={}", ppt->GetAppName());
+    err = ppt->NextSlide();
+  } else if (cmd.Action == "prev") {
+    LOG("[SlideCmd] 收到翻页指令: 上一页, app={}", ppt->GetAppName());
+    err = ppt->PrevSlide();
+  }
+  if (err) {
+    LOG("PPT 操作失败: {}", err);
+  } else {
+    LOG("[SlideCmd] 操作成功");
+  }
+}
+
+// One instance per transport; both drive the same dot.
+std::pair<server::Server::LaserMoveHandler, server::Server::LaserActiveHandler> laserHandlers(
+    Core& core) {
+  auto move = [&core](double x, double y) { core.laser->Move(x, y); };
+  auto active = [&core](bool on, const std::string& color) {
+    if (!on) {
+      core.laser->Hide();
+      return;
+    }
+    if (!color.empty()) core.laser->SetColor(color);
+    auto state = core.srv->GetRoom()->GetState();
+    core.laser->Show(state.LaserX, state.LaserY);
+  };
+  return {move, active};
+}
+
+}  // namespace
+
+void installSlideHandlers(Core& core) {
+  auto handler = [&core](const server::SlideCmdPayload& cmd) { handleSlideCmd(core, cmd); };
+  core.srv->SetSlideHandler(handler);
+  core.cloudClient->SetSlideHandler(handler);
+}
+
+void installLaserHandlers(Core& core) {
+  auto [lanMove, lanActive] = laserHandlers(core);
+  core.srv->SetLaserHandlers(lanMove, lanActive);
+  auto [cloudMove, cloudActive] = laserHandlers(core);
+  core.cloudClient->SetLaserHandlers(cloudMove, cloudActive);
+  core.srv->SetPhoneDisconnectHandler([&core] { core.laser->Hide(); });
+}
+
+void installCloudPhoneHandlers(Core& core) {
+  auto connect = [&core] {
+    {
+      std::lock_guard lock(core.cloudPhoneMu);
+      core.cloudPhoneConnected = true;
+    }
+    LOG("[CloudRelay] 手机已连接");
+    auto [ppt, hasPPT] = core.Current();
+    server::SyncState state = core.srv->GetRoom()->GetState();
+    if (hasPPT) {
+      auto current = ppt->GetCurrentSlide();
+      state.CurrentSlide = current ? *current : 0;
+      auto total = ppt->GetTotalSlides();
+      state.TotalSlides = total ? *total : 0;
+      state.HasPPT = true;
+    }
+    // Only the copy says so: the room's flag keeps describing the LAN phone.
+    state.PhoneConnected = true;
+    core.cloudClient->SendState(state);
+  };
+  auto disconnect = [&core] {
+    {
+      std::lock_guard lock(core.cloudPhoneMu);
+      core.cloudPhoneConnected = false;
+    }
+    if (core.laser) core.laser->Hide();
+    LOG("[CloudRelay] 手机已断开");
+  };
+  core.cloudClient->SetPhoneHandlers(connect, disconnect);
+}
+
+}  // namespace polanvik::app
