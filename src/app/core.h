@@ -73,6 +73,16 @@ void installCloudPhoneHandlers(Core& core);
 
 // Races the scripted and the keyboard probes; null when nothing was found.
 std::shared_ptr<presenter::Presenter> detectPresenter(Core& core);
+
+// The race itself, over any two probes: the first result within firstWait;
+// a keyboard result waits secondWait more for a scripted one, which wins.
+struct DetectionProbes {
+  std::function<Result<std::shared_ptr<presenter::Presenter>>()> scripted;
+  std::function<Result<std::shared_ptr<presenter::Presenter>>()> keyboard;
+  std::chrono::milliseconds firstWait{8000};
+  std::chrono::milliseconds secondWait{3000};
+};
+std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes);
 void checkAccessibilityPermission();
 void startDetection(Core& core);                // task "detect-presenter"
 void startRescanAndSlidePoll(Core& core);       // tasks "rescan" and "slide-poll"

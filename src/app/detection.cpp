@@ -67,31 +67,35 @@ void seedRoomAndBroadcast(Core& core, const presenter::State& st) {
 
 }  // namespace
 
-std::shared_ptr<presenter::Presenter> detectPresenter(Core&) {
+std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes) {
   auto queue = std::make_shared<DetectionQueue>();
-  startWorker("detect-applescript", [queue] {
-    auto p = presenter::NewPresenter();
+  startWorker("detect-applescript", [queue, probe = probes.scripted] {
+    auto p = probe();
     if (p && *p) queue->Put({*p, "applescript"});
   });
-  startWorker("detect-keyboard", [queue] {
-    auto p = presenter::TryDetectKeyboardPresenter();
+  startWorker("detect-keyboard", [queue, probe = probes.keyboard] {
+    auto p = probe();
     if (p && *p) queue->Put({*p, "keyboard"});
   });
 
-  auto first = queue->Take(std::chrono::steady_clock::now() + 8s);
+  auto first = queue->Take(std::chrono::steady_clock::now() + probes.firstWait);
   if (!first) return nullptr;
   if (first->kind == "applescript") {
     LOG("检测到演示文稿 (AppleScript 模式): {}", first->p->GetAppName());
     return first->p;
   }
-  // The scripted presenter reads titles and notes: give it 3 s more to win.
-  auto second = queue->Take(std::chrono::steady_clock::now() + 3s);
+  // The scripted presenter reads titles and notes: give it a little longer to win.
+  auto second = queue->Take(std::chrono::steady_clock::now() + probes.secondWait);
   if (second && second->kind == "applescript") {
     LOG("检测到演示文稿 (AppleScript 模式): {}", second->p->GetAppName());
     return second->p;
   }
   LOG("检测到演示文稿 (键盘模式): {}", first->p->GetAppName());
   return first->p;
+}
+
+std::shared_ptr<presenter::Presenter> detectPresenter(Core&) {
+  return detectPresenterWith({presenter::NewPresenter, presenter::TryDetectKeyboardPresenter});
 }
 
 void checkAccessibilityPermission() {
