@@ -1,10 +1,11 @@
 #include "overlay/overlay.h"
 
 #include <fmt/format.h>
-
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "util/log.h"
 #include "util/task.h"
@@ -16,6 +17,10 @@ struct ProcessOverlay::State {
   std::mutex mu;        // guards closed, stdinOpen and every write to the pipe
   bool closed = false;  // never reset: a closed overlay stays closed
   bool stdinOpen = true;
+  // Set once the program has ended but before it is reaped, so its process
+  // group id cannot belong to anyone else while exited is false.
+  std::mutex reapMu;
+  bool exited = false;
 };
 
 ProcessOverlay::ProcessOverlay(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -57,6 +62,15 @@ Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions
   // The only place that waits for the program.
   overlay->waiter_ = std::thread([state, onExit = std::move(onExit)] {
     recoverPanic("overlay-wait", [&] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(state->child->pid()), &info, WEXITED | WNOWAIT) <
+                 0 &&
+             errno == EINTR) {
+      }
+      {
+        std::lock_guard lock(state->reapMu);
+        state->exited = true;
+      }
       platform::RunResult end = state->child->Wait();
       if (!end.success()) LOG("[Overlay] 子进程退出: {}", platform::ExitText(end));
       {
@@ -97,9 +111,13 @@ void ProcessOverlay::SetColor(const std::string& color) {
 void ProcessOverlay::Close() {
   std::unique_lock lock(state_->mu, std::try_to_lock);
   if (!lock.owns_lock()) {
-    // A sender is stuck on a full pipe because the program stopped reading:
-    // the kill frees it, so shutting down never hangs on the overlay.
-    state_->child->Kill();
+    // A sender may be stuck on a full pipe because the program stopped
+    // reading, holding the child's own lock as well: a kill of our own frees
+    // it, so shutting down never hangs on the overlay.
+    {
+      std::lock_guard reap(state_->reapMu);
+      if (!state_->exited) ::kill(-state_->child->pid(), SIGKILL);
+    }
     lock.lock();
   }
   state_->closed = true;

@@ -5,7 +5,8 @@
 //   overlay_recorder --detach OUT   the same, recorded by a process in a session
 //                                   of its own, which outlives a SIGKILL sent to
 //                                   the recorder's process group, so what was
-//                                   written right before a kill can be checked
+//                                   written right before a kill can be checked;
+//                                   it creates OUT.ready once it is out of reach
 //   overlay_recorder --stamp OUT    each line prefixed with the CLOCK_MONOTONIC
 //                                   time in nanoseconds at which it was read
 //
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
   if (pid < 0) return 2;
   if (pid == 0) {
     setsid();
+    std::string ready = args[0] + ".ready";
+    if (FILE* f = std::fopen(ready.c_str(), "w")) std::fclose(f);
     _exit(record(args[0], stamp));
   }
   // Our copy of stdin would keep the pipe open after the recorder is killed.

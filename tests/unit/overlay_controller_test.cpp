@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -78,14 +79,16 @@ class OverlayTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // An overlay whose program is the recorder; `ended` is fulfilled once the
-  // controller has seen the program end.
-  std::shared_ptr<ProcessOverlay> startRecorder(const std::string& out, bool detach = false) {
+  // An overlay whose program is the recorder; it records in a process of its
+  // own that survives the kill of Close, so the bytes written right before the
+  // kill arrive too. `ended_` is fulfilled once the controller has seen the
+  // recorder end.
+  std::shared_ptr<ProcessOverlay> startRecorder(const std::string& out) {
     platform::StartOptions cmd;
-    cmd.argv = {OVERLAY_RECORDER};
-    if (detach) cmd.argv.push_back("--detach");
-    cmd.argv.push_back(out);
-    return start(std::move(cmd));
+    cmd.argv = {OVERLAY_RECORDER, "--detach", out};
+    auto overlay = start(std::move(cmd));
+    EXPECT_TRUE(eventually([&] { return fs::exists(out + ".ready"); }));
+    return overlay;
   }
 
   std::shared_ptr<ProcessOverlay> start(platform::StartOptions cmd) {
@@ -118,7 +121,7 @@ class OverlayTest : public ::testing::Test {
 
 TEST_F(OverlayTest, WritesTheLineProtocolByteForByte) {
   fs::path out = dir_ / "lines";
-  auto overlay = startRecorder(out, /*detach=*/true);
+  auto overlay = startRecorder(out);
   ASSERT_TRUE(overlay);
   overlay->Show(0.5, 0.25);
   overlay->Move(1, 0);
@@ -150,7 +153,7 @@ TEST_F(OverlayTest, WritesTheLineProtocolByteForByte) {
 
 TEST_F(OverlayTest, CloseQuitsKillsAtOnceAndIsIdempotent) {
   fs::path out = dir_ / "lines";
-  auto overlay = startRecorder(out, /*detach=*/true);
+  auto overlay = startRecorder(out);
   ASSERT_TRUE(overlay);
   overlay->Hide();
   overlay->Close();
@@ -209,9 +212,32 @@ TEST_F(OverlayTest, FailedWriteIsLoggedAndTheNextCommandTriedAgain) {
   ASSERT_TRUE(waitEnded());
 }
 
+TEST_F(OverlayTest, CloseDoesNotHangOnAProgramThatStoppedReading) {
+  platform::StartOptions cmd;
+  cmd.argv = {"/bin/sh", "-c", "exec sleep 60"};  // never reads its input
+  auto overlay = start(std::move(cmd));
+  ASSERT_TRUE(overlay);
+  std::atomic<int> sent{0};
+  std::thread mover([&] {
+    for (int i = 0; i < 100000; ++i, ++sent) overlay->Move(0.5, 0.5);
+  });
+  // Once the pipe is full the mover stops making progress, blocked in a write
+  // while holding the overlay's lock.
+  int last = -1;
+  while (sent != last) {
+    last = sent;
+    std::this_thread::sleep_for(200ms);
+  }
+  auto closing = std::async(std::launch::async, [&] { overlay->Close(); });
+  EXPECT_EQ(closing.wait_for(20s), std::future_status::ready);
+  mover.join();
+  ASSERT_TRUE(waitEnded());
+  EXPECT_LT(last, 100000) << "the pipe never filled up";
+}
+
 TEST_F(OverlayTest, LinesFromManyThreadsArriveWholeAndInOrder) {
   fs::path out = dir_ / "lines";
-  auto overlay = startRecorder(out, /*detach=*/true);
+  auto overlay = startRecorder(out);
   ASSERT_TRUE(overlay);
   constexpr int kThreads = 8, kMoves = 400;
   std::vector<std::thread> threads;
