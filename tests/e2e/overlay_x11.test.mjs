@@ -112,8 +112,11 @@ async function expectPixels(x, checks, what) {
 }
 
 async function waitForExit(proc) {
-  const timeout = sleep(20000).then(() => ({ timedOut: true }));
-  return Promise.race([proc.exited, timeout]);
+  let timer;
+  const timeout = new Promise((r) => (timer = setTimeout(() => r({ timedOut: true }), 20000)));
+  const end = await Promise.race([proc.exited, timeout]);
+  clearTimeout(timer);
+  return end;
 }
 
 async function xwininfo(x, args) {

@@ -340,6 +340,52 @@ TEST_F(LaserOverlayTest, ProgramWithoutDisplayEndsAndItsDirectoryGoes) {
   EXPECT_EQ(overlayLogs().size(), 1u);
 }
 
+#ifdef __linux__
+// The embedded program, started by the controller, drawing on a real X server.
+TEST_F(LaserOverlayTest, EmbeddedProgramDrawsWhatTheControllerSends) {
+  if (platform::LookPath("Xvfb").empty() || platform::LookPath("import").empty())
+    GTEST_SKIP() << "needs Xvfb and ImageMagick's import";
+  int number = 100 + ::getpid() % 400;
+  while (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) ++number;
+  std::string display = ":" + std::to_string(number);
+  auto xvfb = platform::Child::Start(
+      {.argv = {"Xvfb", display, "-screen", "0", "200x100x24", "-nolisten", "tcp"},
+       .stdinPipe = false});
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error().message();
+  ASSERT_TRUE(eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(number)); }));
+
+  const char* old = std::getenv("DISPLAY");
+  std::string oldDisplay = old ? old : "";
+  ::setenv("DISPLAY", display.c_str(), 1);
+  auto overlay = NewLaserOverlay();
+  if (old)
+    ::setenv("DISPLAY", oldDisplay.c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
+  ASSERT_TRUE(overlay.ok()) << overlay.error().message();
+
+  auto pixel = [&](int x, int y) {
+    auto shot = platform::Run({.argv = {"import", "-window", "root", "-depth", "8", "rgb:-"},
+                               .env = {"DISPLAY=" + display}});
+    if (!shot.ok() || shot->out.size() != 200 * 100 * 3) return std::string("no screenshot");
+    auto at = shot->out.begin() + (y * 200 + x) * 3;
+    return fmt::format("{},{},{}", uint8_t(at[0]), uint8_t(at[1]), uint8_t(at[2]));
+  };
+  (*overlay)->SetColor("blue");
+  (*overlay)->Show(0.25, 0.5);
+  EXPECT_TRUE(eventually([&] { return pixel(50, 50) == "0,176,255"; })) << pixel(50, 50);
+  (*overlay)->Move(0.75, 0.2);
+  EXPECT_TRUE(eventually([&] { return pixel(150, 20) == "0,176,255"; })) << pixel(150, 20);
+  EXPECT_EQ(pixel(50, 50), "0,0,0");
+  (*overlay)->Hide();
+  EXPECT_TRUE(eventually([&] { return pixel(150, 20) == "0,0,0"; })) << pixel(150, 20);
+  (*overlay)->Close();
+  EXPECT_TRUE(eventually([&] { return overlayDirs().empty(); }));
+  (*xvfb)->Kill();
+  (*xvfb)->Wait();
+}
+#endif
+
 TEST_F(LaserOverlayTest, UnusableTempDirIsAnError) {
   fs::path file = dir_ / "plain-file";
   std::ofstream(file) << "x";
