@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "util/log.h"
 #include "util/task.h"
@@ -44,6 +45,13 @@ void ignoreSigpipe() {
   });
 }
 
+// Blocks until the child has ended, leaving it unreaped.
+void waitUntilEnded(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions cmd,
@@ -52,7 +60,7 @@ Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions
   cmd.stdinPipe = true;
   auto child = platform::Child::Start(cmd);
   if (!child.ok()) {
-    const Error& err = child.error();
+    Error err = child.error();
     if (err.message().starts_with("pipe:")) return Error::Wrap("stdin pipe", err);
     return Error::Wrap("start overlay", err);
   }
@@ -60,13 +68,9 @@ Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions
   state->child = std::move(*child);
   std::shared_ptr<ProcessOverlay> overlay(new ProcessOverlay(state));
   // The only place that waits for the program.
-  overlay->waiter_ = std::thread([state, onExit = std::move(onExit)] {
+  auto wait = [state, onExit = std::move(onExit)] {
     recoverPanic("overlay-wait", [&] {
-      siginfo_t info{};
-      while (::waitid(P_PID, static_cast<id_t>(state->child->pid()), &info, WEXITED | WNOWAIT) <
-                 0 &&
-             errno == EINTR) {
-      }
+      waitUntilEnded(state->child->pid());
       {
         std::lock_guard lock(state->reapMu);
         state->exited = true;
@@ -83,7 +87,13 @@ Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions
       }
       if (onExit) onExit();
     });
-  });
+  };
+  try {
+    overlay->waiter_ = std::thread(std::move(wait));
+  } catch (const std::system_error& e) {
+    // Without its waiter the overlay cannot work; the child goes with it.
+    return Error::Wrap("start overlay", Error(e.what()));
+  }
   return overlay;
 }
 
