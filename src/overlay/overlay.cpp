@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "util/log.h"
@@ -15,7 +16,7 @@ namespace polanvik::overlay {
 
 struct ProcessOverlay::State {
   std::unique_ptr<platform::Child> child;
-  std::mutex mu;        // guards closed, stdinOpen and every write to the pipe
+  std::timed_mutex mu;  // guards closed, stdinOpen and every write to the pipe
   bool closed = false;  // never reset: a closed overlay stays closed
   bool stdinOpen = true;
   // Set once the program has ended but before it is reaped, so its process
@@ -119,11 +120,11 @@ void ProcessOverlay::SetColor(const std::string& color) {
 }
 
 void ProcessOverlay::Close() {
-  std::unique_lock lock(state_->mu, std::try_to_lock);
+  std::unique_lock lock(state_->mu, std::chrono::milliseconds(200));
   if (!lock.owns_lock()) {
-    // A sender may be stuck on a full pipe because the program stopped
-    // reading, holding the child's own lock as well: a kill of our own frees
-    // it, so shutting down never hangs on the overlay.
+    // A sender is stuck on a full pipe because the program stopped reading,
+    // holding the child's own lock as well: a kill of our own frees it, so
+    // shutting down never hangs on the overlay.
     {
       std::lock_guard reap(state_->reapMu);
       if (!state_->exited) ::kill(-state_->child->pid(), SIGKILL);
