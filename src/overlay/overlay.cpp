@@ -16,7 +16,7 @@ namespace polanvik::overlay {
 
 struct ProcessOverlay::State {
   std::unique_ptr<platform::Child> child;
-  std::timed_mutex mu;  // guards closed, stdinOpen and every write to the pipe
+  std::mutex mu;        // guards closed, stdinOpen and every write to the pipe
   bool closed = false;  // never reset: a closed overlay stays closed
   bool stdinOpen = true;
   // Set once the program has ended but before it is reaped, so its process
@@ -120,7 +120,10 @@ void ProcessOverlay::SetColor(const std::string& color) {
 }
 
 void ProcessOverlay::Close() {
-  std::unique_lock lock(state_->mu, std::chrono::milliseconds(200));
+  // A sender normally holds the lock for one short write; give it a moment.
+  std::unique_lock lock(state_->mu, std::defer_lock);
+  for (int tries = 0; tries < 20 && !lock.try_lock(); ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!lock.owns_lock()) {
     // A sender is stuck on a full pipe because the program stopped reading,
     // holding the child's own lock as well: a kill of our own frees it, so
