@@ -339,6 +339,9 @@ asio::awaitable<Error> Client::Loop::dial(Conn& conn, const Endpoint& ep,
 
   auto [cec, unused] = co_await tcpStream.async_connect(results, kAwait);
   if (cec) co_return errorOf(cec);
+  // Small frames (pong, slide updates) go out at once rather than waiting on an ACK.
+  boost::system::error_code ignored;
+  tcpStream.socket().set_option(tcp::no_delay(true), ignored);
 
   auto& tlsStream = conn.ws.next_layer();
   // Host names go out as SNI; addresses are not allowed there.

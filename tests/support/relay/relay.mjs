@@ -179,6 +179,30 @@ export async function startRelay({ certDir, cert = 'server', host = '127.0.0.1',
         ws._socket.destroy();
       }
     },
+    // Round trips "ping" -> "pong" with the desktop of `code`, one after the
+    // other; returns each in milliseconds.
+    async pingRoundTrips(code, count) {
+      const [ws] = desktops(code);
+      if (!ws) throw new Error('no desktop connected');
+      const times = [];
+      for (let i = 0; i < count; i++) {
+        const start = process.hrtime.bigint();
+        const pong = new Promise((resolve, reject) => {
+          const onMessage = (data) => {
+            if (data.toString() !== '{"type":"pong"}') return;
+            ws.off('message', onMessage);
+            ws.off('close', reject);
+            resolve();
+          };
+          ws.on('message', onMessage);
+          ws.once('close', reject);
+        });
+        ws.send('{"type":"ping"}');
+        await pong;
+        times.push(Number(process.hrtime.bigint() - start) / 1e6);
+      }
+      return times;
+    },
     async stop() {
       for (const s of sockets) s.destroy();
       listener.close();
@@ -201,11 +225,17 @@ async function main() {
     port: Number(opt('port', '0')),
   });
   const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
-  relay.events.on('event', out);
+  let quiet = false; // only command results, for long soak runs
+  relay.events.on('event', (e) => {
+    if (!quiet) out(e);
+  });
   out({ event: 'listening', port: relay.port });
 
   const commands = {
     mode: (c) => relay.setMode(c.mode),
+    quiet: (c) => {
+      quiet = Boolean(c.on);
+    },
     cert: (c) => relay.setCert(c.name),
     drop_on_join: (c) => relay.setDropOnJoin(Boolean(c.on)),
     down: () => relay.down(),
@@ -214,6 +244,7 @@ async function main() {
     close: (c) => relay.closeAll(c.code ?? 1000),
     send: (c) => relay.sendToDesktop(c.code, c.data, Boolean(c.binary)),
     truncate: (c) => relay.truncate(c.code),
+    ping_rtt: async (c) => out({ event: 'rtt', id: c.id, ms: await relay.pingRoundTrips(c.code, c.count) }),
   };
   const rl = createInterface({ input: process.stdin });
   for await (const line of rl) {

@@ -4,7 +4,6 @@
 // child process, reading its JSON events and writing its commands.
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,7 +47,8 @@ inline bool RunToEnd(const std::vector<std::string>& argv) {
 
 // A fresh directory holding ca.pem and the stand-in's certificates.
 inline std::string MakeTestCA() {
-  std::string dir = ::testing::TempDir() + "relay-ca-XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/relay-ca-XXXXXX";
   if (!mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
   if (!RunToEnd({"sh", RelayScriptDir() + "/make-test-ca.sh", dir}))
     throw std::runtime_error("make-test-ca.sh failed");

@@ -1,0 +1,4 @@
+add_executable(cloudrelay_soak_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/cloudrelay_soak_bench.cpp)
+target_link_libraries(cloudrelay_soak_bench PRIVATE polanvik_cloudrelay)
+target_include_directories(cloudrelay_soak_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/relay)
+target_compile_definitions(cloudrelay_soak_bench PRIVATE POLANVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
