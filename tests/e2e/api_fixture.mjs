@@ -243,3 +243,12 @@ export async function launchTrustingBrowser(cloud) {
 
 // The program as the page test helpers name a server.
 export const pageTarget = (app) => ({ url: `${app.origin}/`, origin: app.origin });
+
+// The program's exit, or a failure after `ms`.
+export function exited(app, ms, what) {
+  let timer;
+  const late = new Promise((_, rej) => {
+    timer = setTimeout(() => rej(new Error(`no exit within ${ms} ms: ${what}\n--- stderr:\n${app.stderr}`)), ms);
+  });
+  return Promise.race([app.exit, late]).finally(() => clearTimeout(timer));
+}

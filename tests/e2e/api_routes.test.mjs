@@ -7,9 +7,8 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { waitFor } from '../support/polanvik.mjs';
 import {
-  chosenHeaders, decodeQR, deck, detectionSettled, jpegFrame, manifestRoute, pngHeader, presentationDesk, request,
+  chosenHeaders, decodeQR, deck, detectionSettled, exited, jpegFrame, manifestRoute, pngHeader, presentationDesk, request,
   scriptedPowerPoint, startApp, startCloud,
 } from './api_fixture.mjs';
 
@@ -196,7 +195,7 @@ describe('local API', () => {
 
     const r = await request(app.portNumber, '/api/update-download', { method: 'POST', headers: { Origin: app.origin, 'Sec-Fetch-Site': 'same-origin' } });
     assert.deepEqual([r.status, chosenHeaders(r), r.text], [200, JSON_TYPE, '{"status":"downloading"}']);
-    const { code, signal } = await waitFor(() => app.exit, 30000, 'exit after the installer opened');
+    const { code, signal } = await exited(app, 30000, 'exit after the installer opened');
     assert.deepEqual({ code, signal }, { code: 0, signal: null });
     assert.match(app.stderr, /: \[update\] 安装器已启动，退出客户端\n/);
     assert.doesNotMatch(app.stderr, /正在关闭服务器/);
@@ -226,7 +225,7 @@ describe('local API', () => {
     const app = await startApp(cloud);
     const r = await request(app.portNumber, '/api/quit');
     assert.deepEqual([r.statusLine, chosenHeaders(r), r.text], ['HTTP/1.1 200 OK', JSON_TYPE, '{"ok":true}']);
-    const { code, signal } = await waitFor(() => app.exit, 15000, 'exit after quit');
+    const { code, signal } = await exited(app, 15000, 'exit after quit');
     assert.deepEqual({ code, signal }, { code: 0, signal: null });
     assert.doesNotMatch(app.stderr, /正在关闭服务器/);
   });
