@@ -57,6 +57,12 @@ constexpr double kOffscreenMargin = 2 * kSize;
 class Overlay {
  public:
   explicit Overlay(Display* dpy) : dpy_(dpy), screen_(DefaultScreen(dpy)) {}
+  ~Overlay() {
+    if (gc_) XFreeGC(dpy_, gc_);
+    if (win_ != None) XDestroyWindow(dpy_, win_);
+  }
+  Overlay(const Overlay&) = delete;
+  Overlay& operator=(const Overlay&) = delete;
 
   void Create();
   void Apply(const Command& cmd);
@@ -254,18 +260,8 @@ bool handleLines(LineSplitter& lines, Overlay& overlay, bool atEnd) {
   }
 }
 
-int run() {
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) {
-    std::fprintf(stderr, "laser overlay: cannot open display\n");
-    return 1;
-  }
-  int eventBase, errorBase;
-  if (!XFixesQueryExtension(dpy, &eventBase, &errorBase) ||
-      !XShapeQueryExtension(dpy, &eventBase, &errorBase)) {
-    std::fprintf(stderr, "laser overlay: the X server lacks XFixes or SHAPE\n");
-    return 1;
-  }
+// Draws what standard input asks for until "quit" or the end of input.
+void serve(Display* dpy) {
   Overlay overlay(dpy);
   overlay.Create();
 
@@ -283,7 +279,7 @@ int run() {
     pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      return;
     }
     if (fds[1].revents == 0) continue;
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
@@ -291,9 +287,24 @@ int run() {
     bool atEnd = n <= 0;
     if (n > 0) lines.Feed({buf, static_cast<std::size_t>(n)});
     bool more = handleLines(lines, overlay, atEnd);
-    if (!more || atEnd) break;
+    if (!more || atEnd) return;
     overlay.Sync();
   }
+}
+
+int run() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "laser overlay: cannot open display\n");
+    return 1;
+  }
+  int eventBase, errorBase;
+  if (!XFixesQueryExtension(dpy, &eventBase, &errorBase) ||
+      !XShapeQueryExtension(dpy, &eventBase, &errorBase)) {
+    std::fprintf(stderr, "laser overlay: the X server lacks XFixes or SHAPE\n");
+    return 1;
+  }
+  serve(dpy);
   XCloseDisplay(dpy);
   return 0;
 }
