@@ -28,9 +28,10 @@ const blend = (c, a, bg) => c.map((v, i) => Math.round(v * a + bg[i] * (1 - a)))
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts Xvfb on a display number it picks itself (-displayfd).
+// Starts Xvfb on a display number it picks itself (-displayfd); -noreset keeps
+// root properties set by one client for the next.
 async function startX() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp'], {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const number = await new Promise((resolve, reject) => {
@@ -280,6 +281,31 @@ describe('X11 overlay program', { skip }, () => {
     assert.match(events, /ButtonPress event[^]*?\(384,288\)/);
     const { stdout: focus } = await run('xdotool', ['getwindowfocus'], { env: x.env });
     assert.equal(Number(focus.trim()), xevWindow, 'the focus stayed with the window below');
+  });
+
+  test('sizes the dot in points on a high-density desktop (Xft.dpi)', async (t) => {
+    const setDpi = (dpi) =>
+      run('xprop', ['-root', '-format', 'RESOURCE_MANAGER', '8s', '-set', 'RESOURCE_MANAGER', `Xft.dpi:\t${dpi}\n`], {
+        env: x.env,
+      });
+    t.after(async () => {
+      await killAll(procs);
+      await run('xprop', ['-root', '-remove', 'RESOURCE_MANAGER'], { env: x.env });
+    });
+    await setDpi(192);
+    const o = startOverlay(x, procs);
+    o.send('show 0.5 0.5\n');
+    // Twice the pixels: a core of 40, an outer glow of 100.
+    await expectPixels(
+      x,
+      [
+        [320 + 18, 240, RED],
+        [320 + 25, 240, solidRing(RED, 0.4475)],
+        [320, 240 - 45, solidRing(RED, 0.15)],
+        [320 + 52, 240, BLACK],
+      ],
+      'dot at 192 dpi',
+    );
   });
 
   const endings = [

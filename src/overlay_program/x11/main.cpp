@@ -4,6 +4,7 @@
 // Exits 0 on "quit" or at the end of its input.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "reader.h"
@@ -41,18 +43,31 @@ Rgb rgbOf(DotColor c) {
   return kRed;
 }
 
-// Three discs, each drawn over the previous: outer glow, inner glow, core.
-// The alpha is what each ring shows after the discs above it are laid over
-// the ones below (0.15; 0.35 over 0.15; opaque).
+// Three discs, each drawn over the previous: outer glow, inner glow, core,
+// their diameters in points. The alpha is what each ring shows after the
+// discs above it are laid over the ones below (0.15; 0.35 over 0.15; opaque).
 struct Ring {
-  int diameter;
+  double diameter;
   double alpha;
 };
 constexpr Ring kRings[] = {{50, 0.15}, {30, 1 - (1 - 0.15) * (1 - 0.35)}, {20, 1.0}};
-constexpr int kSize = 50;
-// X coordinates are 16-bit on the wire; a dot this far off screen is invisible
-// anyway, so keeping the window within this margin changes nothing one sees.
-constexpr double kOffscreenMargin = 2 * kSize;
+
+// Pixels per point: the desktop's Xft.dpi over 96, never below 1.
+double pointScale(Display* dpy) {
+  const char* resources = XResourceManagerString(dpy);
+  if (!resources) return 1;
+  XrmInitialize();
+  XrmDatabase db = XrmGetStringDatabase(resources);
+  char* type = nullptr;
+  XrmValue value{};
+  double dpi = 0;
+  if (XrmGetResource(db, "Xft.dpi", "Xft.Dpi", &type, &value) && value.addr)
+    dpi = std::strtod(value.addr, nullptr);  // C locale: the program never sets one
+  XrmDestroyDatabase(db);
+  return std::isfinite(dpi) && dpi > 96 ? std::min(dpi / 96, 8.0) : 1;
+}
+
+int pixels(double points, double scale) { return static_cast<int>(std::lround(points * scale)); }
 
 class Overlay {
  public:
@@ -92,6 +107,8 @@ class Overlay {
 
   bool mapped_ = false;
   bool dirty_ = false;
+  double scale_ = 1;
+  int size_ = 50;  // the window: the outer disc's bounding square, in pixels
 };
 
 bool compositorRunning(Display* dpy, int screen) {
@@ -101,6 +118,8 @@ bool compositorRunning(Display* dpy, int screen) {
 }
 
 void Overlay::Create() {
+  scale_ = pointScale(dpy_);
+  size_ = pixels(kRings[0].diameter, scale_);
   Window root = RootWindow(dpy_, screen_);
   XVisualInfo info;
   XSetWindowAttributes attrs{};
@@ -120,7 +139,7 @@ void Overlay::Create() {
   attrs.border_pixel = 0;
   attrs.event_mask = ExposureMask | VisibilityChangeMask;
   win_ =
-      XCreateWindow(dpy_, root, 0, 0, kSize, kSize, 0, depth_, InputOutput, visual_, mask, &attrs);
+      XCreateWindow(dpy_, root, 0, 0, size_, size_, 0, depth_, InputOutput, visual_, mask, &attrs);
 
   // Clicks and moves go to whatever is below: an empty input region.
   XserverRegion none = XFixesCreateRegion(dpy_, nullptr, 0);
@@ -141,12 +160,12 @@ void Overlay::Create() {
 }
 
 void Overlay::shapeToDisc() {
-  Pixmap mask = XCreatePixmap(dpy_, win_, kSize, kSize, 1);
+  Pixmap mask = XCreatePixmap(dpy_, win_, size_, size_, 1);
   GC gc = XCreateGC(dpy_, mask, 0, nullptr);
   XSetForeground(dpy_, gc, 0);
-  XFillRectangle(dpy_, mask, gc, 0, 0, kSize, kSize);
+  XFillRectangle(dpy_, mask, gc, 0, 0, size_, size_);
   XSetForeground(dpy_, gc, 1);
-  XFillArc(dpy_, mask, gc, 0, 0, kSize, kSize, 0, 360 * 64);
+  XFillArc(dpy_, mask, gc, 0, 0, size_, size_, 0, 360 * 64);
   XShapeCombineMask(dpy_, win_, ShapeBounding, 0, 0, mask, ShapeSet);
   XFreeGC(dpy_, gc);
   XFreePixmap(dpy_, mask);
@@ -185,11 +204,12 @@ unsigned long Overlay::pixelFor(Rgb c, double alpha) {
 void Overlay::draw() {
   if (!mapped_) return;
   XSetForeground(dpy_, gc_, 0);
-  XFillRectangle(dpy_, win_, gc_, 0, 0, kSize, kSize);
+  XFillRectangle(dpy_, win_, gc_, 0, 0, size_, size_);
   for (const Ring& ring : kRings) {
-    int off = (kSize - ring.diameter) / 2;
+    int diameter = pixels(ring.diameter, scale_);
+    int off = (size_ - diameter) / 2;
     XSetForeground(dpy_, gc_, pixelFor(color_, ring.alpha));
-    XFillArc(dpy_, win_, gc_, off, off, ring.diameter, ring.diameter, 0, 360 * 64);
+    XFillArc(dpy_, win_, gc_, off, off, diameter, diameter, 0, 360 * 64);
   }
 }
 
@@ -223,10 +243,13 @@ void Overlay::Sync() {
   }
   // Fractions of the screen from its top-left corner, not clamped to it.
   double w = DisplayWidth(dpy_, screen_), h = DisplayHeight(dpy_, screen_);
-  double cx = std::clamp(normX_ * w, -kOffscreenMargin, w + kOffscreenMargin);
-  double cy = std::clamp(normY_ * h, -kOffscreenMargin, h + kOffscreenMargin);
-  int x = static_cast<int>(std::lround(cx)) - kSize / 2;
-  int y = static_cast<int>(std::lround(cy)) - kSize / 2;
+  // X coordinates are 16-bit on the wire; a dot this far off screen is
+  // invisible anyway, so keeping it within this margin changes nothing seen.
+  double margin = 2.0 * size_;
+  double cx = std::clamp(normX_ * w, -margin, w + margin);
+  double cy = std::clamp(normY_ * h, -margin, h + margin);
+  int x = static_cast<int>(std::lround(cx)) - size_ / 2;
+  int y = static_cast<int>(std::lround(cy)) - size_ / 2;
   XMoveWindow(dpy_, win_, x, y);
   if (!mapped_) {
     XMapRaised(dpy_, win_);
