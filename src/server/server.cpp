@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <limits>
@@ -215,8 +214,6 @@ asio::awaitable<void> Session::Run(std::shared_ptr<Server> srv, std::shared_ptr<
 }
 
 asio::awaitable<void> Session::serve(Server& srv, http::Takeover& takeover) {
-  ws_.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
   ws_.read_message_max(kMaxMessageBytes);
   ws_.auto_fragment(false);
   ws_.text(true);

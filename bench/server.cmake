@@ -1,0 +1,2 @@
+add_executable(server_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/server_bench.cpp)
+target_link_libraries(server_bench PRIVATE polanvik_server polanvik_http)
