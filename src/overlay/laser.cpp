@@ -71,6 +71,28 @@ void removeAll(const std::string& dir) {
   std::filesystem::remove_all(dir, ignored);
 }
 
+// The overlay of NewLaserOverlay: the program's directory goes when the
+// program ends, and already when Close has killed it, since the desktop
+// program may end right after Close, before the waiting thread gets to it.
+class TempDirOverlay : public LaserOverlay {
+ public:
+  TempDirOverlay(std::shared_ptr<ProcessOverlay> inner, std::string dir)
+      : inner_(std::move(inner)), dir_(std::move(dir)) {}
+
+  void Close() override {
+    inner_->Close();
+    removeAll(dir_);
+  }
+  void Hide() override { inner_->Hide(); }
+  void Move(double x, double y) override { inner_->Move(x, y); }
+  void SetColor(const std::string& color) override { inner_->SetColor(color); }
+  void Show(double x, double y) override { inner_->Show(x, y); }
+
+ private:
+  std::shared_ptr<ProcessOverlay> inner_;
+  std::string dir_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<LaserOverlay>> StartOverlayProgram(std::string_view image,
@@ -96,7 +118,7 @@ Result<std::shared_ptr<LaserOverlay>> StartOverlayProgram(std::string_view image
     removeAll(*dir);
     return overlay.error();
   }
-  return std::shared_ptr<LaserOverlay>(std::move(*overlay));
+  return std::shared_ptr<LaserOverlay>(std::make_shared<TempDirOverlay>(std::move(*overlay), *dir));
 }
 
 Result<std::shared_ptr<LaserOverlay>> NewLaserOverlay() {

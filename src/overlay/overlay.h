@@ -64,7 +64,7 @@ Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions
 
 // Writes the embedded overlay program into a private temporary directory
 // "polanvik-overlay-<digits>" and starts it there; the directory is removed
-// once the program has ended.
+// once the program has ended, and by Close itself.
 Result<std::shared_ptr<LaserOverlay>> NewLaserOverlay();
 
 }  // namespace polanvik::overlay

@@ -320,8 +320,9 @@ TEST_F(LaserOverlayTest, RunsTheProgramFromAPrivateDirectoryAndRemovesIt) {
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
   EXPECT_EQ(readFile(info),
             dir.string() + "\n" + (dir / "laser_overlay_test").string() + "\n700\n755\n");
+  // Gone when Close returns: the desktop program may end right after it.
   (*overlay)->Close();
-  EXPECT_TRUE(eventually([&] { return overlayDirs().empty(); }));
+  EXPECT_TRUE(overlayDirs().empty());
 }
 
 TEST_F(LaserOverlayTest, ProgramWithoutDisplayEndsAndItsDirectoryGoes) {
