@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startPolanvik, repoRoot, waitFor } from '../support/polanvik.mjs';
@@ -52,6 +52,9 @@ before(async () => {
 });
 
 after(async () => {
+  // CORE_TEST_LOG=<file> keeps the program's log and the probes' pgrep calls for a post-mortem.
+  if (process.env.CORE_TEST_LOG && app)
+    writeFileSync(process.env.CORE_TEST_LOG, `${app.stderr}\n--- pgrep\n${desk.pgrepCalls().join('\n')}\n`);
   await app?.stop('SIGKILL');
   await relay?.stop();
   desk?.cleanup();
@@ -96,6 +99,23 @@ test('phones join in demo mode; relay commands move only the demo presenter', as
   const s = await status();
   assert.equal(s.hasPPT, false);
   assert.equal(s.currentSlide, 0, 'relay commands do not step the room');
+});
+
+test('demo mode: what each LAN command does to the presenter, by its log lines', async () => {
+  const cases = [
+    { cmd: { action: 'goto' }, lines: ['[SlideCmd] 收到翻页指令: 跳转到 0, app=NullPresenter (Demo)', '[SlideCmd] 操作成功'] },
+    { cmd: { action: 'prev' }, lines: ['[SlideCmd] 收到翻页指令: 上一页, app=NullPresenter (Demo)', '[SlideCmd] 操作成功'] },
+    // Exact and case-sensitive: anything else runs nothing and still reports success.
+    { cmd: { action: 'first' }, lines: ['[SlideCmd] 操作成功'] },
+    { cmd: { action: 'Next' }, lines: ['[SlideCmd] 操作成功'] },
+  ];
+  for (const { cmd, lines } of cases) {
+    const from = logMessages(app.stderr).length;
+    lan.send({ type: 'slide_cmd', payload: cmd });
+    assert.equal((await lan.nextJSON()).type, 'slide_update');
+    const logged = logMessages(app.stderr).slice(from).filter((l) => l.startsWith('[SlideCmd]'));
+    assert.deepEqual(logged, lines, JSON.stringify(cmd));
+  }
 });
 
 test('the first detection adopts Keynote at slide index 2 of 12 and tells both phones', async () => {
@@ -146,6 +166,15 @@ test('a relay phone joining now gets the presenter position', async () => {
     { currentSlide: 2, totalSlides: 12, hasPPT: true, phoneConnected: true },
   );
   assert.deepEqual({ laserX: st.laserX, laserY: st.laserY, laserActive: st.laserActive }, { laserX: 0.5, laserY: 0.5, laserActive: false });
+});
+
+test('a presenter operation that fails is logged with its error', async () => {
+  desk.updateState(`state.faults.push({ match: 'show previous slide', mode: 'fail', stderr: 'Keynote got an error: busy\\n' });`);
+  cloud.send({ type: 'slide_cmd', payload: { action: 'prev' } });
+  await app.waitLog(/\[SlideCmd\] 收到翻页指令: 上一页, app=Keynote\n[^\n]*PPT 操作失败: osascript error: Keynote got an error: busy\n/);
+  desk.updateState(`state.faults.pop();`);
+  assert.equal(desk.readState().apps.Keynote.current, 3);
+  assert.deepEqual(await cloud.untilPong(), []);
 });
 
 test('slides moved on the desktop reach both phones, forward and back', async () => {

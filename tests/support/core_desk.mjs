@@ -14,7 +14,7 @@
 //    the emulator has moved the deck, which widens the window between the
 //    presenter's move and the room's step to a whole second.
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { setPriority, tmpdir } from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
@@ -67,7 +67,7 @@ exit $rc
 printf '%s %s\\n' "$(date +%s.%N)" "$*" >> ${sh(pgrepLog)}
 [ "$1 $2" = "-i Keynote" ] || exit 1
 for pass in ${sh(dir)}/keynote-pass.*; do
-  [ -e "$pass" ] && mv "$pass" "$pass.used" 2>/dev/null && exec /usr/bin/pgrep "$@"
+  [ -e "$pass" ] && mv "$pass" ${sh(dir)}/used-"\${pass##*.}" 2>/dev/null && exec /usr/bin/pgrep "$@"
 done
 exit 1
 `,
@@ -102,6 +102,25 @@ exit 1
         fs.writeFileSync(file + '.desk', JSON.stringify(state));
         fs.renameSync(file + '.desk', file);`;
       execFileSync('flock', [`${statePath}.lock`, process.execPath, '-e', program, statePath, change]);
+    },
+    // The same, awaited, for benchmarks: resolves with the performance.now()
+    // time at which the changed state replaced the old one.
+    async updateStateTimed(change) {
+      const holder = spawn('flock', [`${statePath}.lock`, 'sh', '-c', 'echo locked; read done'], {
+        stdio: ['pipe', 'pipe', 'ignore'],
+      });
+      await new Promise((res, rej) => {
+        holder.stdout.once('data', res);
+        holder.once('error', rej);
+      });
+      const state = JSON.parse(readFileSync(statePath, 'utf8'));
+      change(state);
+      writeFileSync(`${statePath}.desk`, JSON.stringify(state));
+      renameSync(`${statePath}.desk`, statePath);
+      const at = performance.now();
+      holder.stdin.end('\n');
+      await new Promise((res) => holder.once('exit', res));
+      return at;
     },
     // A copy of sleep running under `name`, as a presentation application would.
     startStandIn(name) {

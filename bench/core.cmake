@@ -1,0 +1,7 @@
+if(NOT TARGET overlay_recorder)
+  add_executable(overlay_recorder EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/overlay_recorder.cpp)
+endif()
+add_executable(core_laser_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/core_laser_bench.cpp)
+target_link_libraries(core_laser_bench PRIVATE polanvik_app)
+target_compile_definitions(core_laser_bench PRIVATE OVERLAY_RECORDER="$<TARGET_FILE:overlay_recorder>")
+add_dependencies(core_laser_bench overlay_recorder)

@@ -1,0 +1,139 @@
+// Slide figures of the whole program with the osascript emulator, a Keynote
+// stand-in and a LAN phone:
+//  (a) "slide_cmd" from the phone to the emulator's state changing (and to the
+//      phone's short "slide_update");
+//  (b) a slide change made on the desktop (the emulator's state file) to the
+//      phone's "slide_update" (goal: under 600 ms at worst);
+//  (d) CPU used over 30 s by the idle program with a connected deck, its own and
+//      that of the scripts it runs (the slide poll's cost).
+// Prints figures; never fails on speed.
+//
+//   POLANVIK_BIN=build-core/polanvik node bench/core_slides_bench.mjs [--rounds N] [--idle S] [--favour]
+//   --favour runs the program at a raised priority, as the end-to-end tests do,
+//   for figures less bent by other work on a busy machine.
+import { readFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
+import { performance } from 'node:perf_hooks';
+import { startPolanvik } from '../tests/support/polanvik.mjs';
+import { makeDesk, keynoteDeck, lanPhone, getJSON, sleep, favour } from '../tests/support/core_desk.mjs';
+
+const arg = (name, dflt) => {
+  const i = process.argv.indexOf(`--${name}`);
+  return i >= 0 ? Number(process.argv[i + 1]) : dflt;
+};
+const ROUNDS = arg('rounds', 30);
+const IDLE_S = arg('idle', 30);
+
+const pct = (v, p) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
+};
+const summary = (v) =>
+  `n=${v.length}  min ${pct(v, 0.0001).toFixed(0)}  p50 ${pct(v, 50).toFixed(0)}  p90 ${pct(v, 90).toFixed(0)}  max ${pct(v, 100).toFixed(0)} ms`;
+const jitter = (lo, hi) => sleep(lo + Math.random() * (hi - lo));
+
+// utime, stime, cutime, cstime of a process, in seconds.
+function cpu(pid) {
+  const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  const tick = 100; // USER_HZ on Linux
+  return { self: (Number(f[11]) + Number(f[12])) / tick, children: (Number(f[13]) + Number(f[14])) / tick };
+}
+
+// The keyboard probe is refused so that the scripted presenter is measured
+// even when the machine is too busy for it to answer within the race's 3 s.
+const desk = makeDesk({
+  state: {
+    apps: { Keynote: keynoteDeck(12, 1) },
+    frontmost: 'Keynote',
+    faults: [{ match: '"Keynote" to return name', mode: 'fail', stderr: 'not now\n' }],
+  },
+});
+desk.startStandIn('Keynote');
+desk.allowKeynote(20);
+const app = startPolanvik({ env: desk.env, pathPrefix: desk.pathPrefix });
+if (process.argv.includes('--favour')) favour(app);
+console.log(`load average at start: ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+
+try {
+  await app.waitLog(/已连接: Keynote \(共 12 页\)\n/, 120000);
+  const port = await app.port();
+  const { code } = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
+  const phone = await lanPhone(port, code);
+  const arrivals = []; // [time, message]
+  phone.ws.on('message', (d) => arrivals.push([performance.now(), JSON.parse(d.toString())]));
+  await phone.next();
+  await sleep(1500);
+
+  // (a) Alternating next and prev between the first two slides.
+  const toState = [];
+  const toAck = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    await jitter(600, 1100);
+    const before = desk.readState().apps.Keynote.current;
+    const from = arrivals.length;
+    const t0 = performance.now();
+    phone.send({ type: 'slide_cmd', payload: { action: before === 1 ? 'next' : 'prev' } });
+    for (;;) {
+      let now;
+      try {
+        now = desk.readState().apps.Keynote.current;
+      } catch {
+        now = before; // caught between write and rename
+      }
+      if (now !== before) break;
+      await new Promise((r) => setImmediate(r));
+    }
+    toState.push(performance.now() - t0);
+    for (; !arrivals.slice(from).some(([, m]) => m.type === 'slide_update'); ) await sleep(1);
+    toAck.push(arrivals.slice(from).find(([, m]) => m.type === 'slide_update')[0] - t0);
+  }
+  console.log(`(a) slide_cmd to the emulator's state changing:    ${summary(toState)}`);
+  console.log(`    slide_cmd to the phone's short slide_update:   ${summary(toAck)}`);
+
+  // (b) Desktop-side moves at random moments against the 500 ms poll.
+  await sleep(1500);
+  const toPhone = [];
+  let current = desk.readState().apps.Keynote.current;
+  for (let i = 0; i < ROUNDS; i++) {
+    await jitter(300, 1300);
+    const target = (current % 12) + 1;
+    const from = arrivals.length;
+    const t0 = await desk.updateStateTimed((s) => {
+      s.apps.Keynote.current = target;
+    });
+    current = target;
+    const deadline = performance.now() + 10000;
+    let hit;
+    while (!(hit = arrivals.slice(from).find(([, m]) => m.type === 'slide_update' && m.payload.currentSlide === target - 1))) {
+      if (performance.now() > deadline) break;
+      await sleep(1);
+    }
+    if (hit) toPhone.push(hit[0] - t0);
+    else console.log(`    round ${i}: no slide_update within 10 s`);
+  }
+  console.log(`(b) desktop change to the phone's slide_update:    ${summary(toPhone)}`);
+
+  // (d) Idle with the deck connected and the phone joined.
+  await sleep(2000);
+  const scripts0 = desk.scripts().length;
+  const c0 = cpu(app.child.pid);
+  const t0 = performance.now();
+  await sleep(IDLE_S * 1000);
+  const c1 = cpu(app.child.pid);
+  const secs = (performance.now() - t0) / 1000;
+  const runs = desk.scripts().length - scripts0;
+  const selfPct = (100 * (c1.self - c0.self)) / secs;
+  const childPct = (100 * (c1.children - c0.children)) / secs;
+  console.log(`(d) idle over ${secs.toFixed(1)} s with a connected deck:`);
+  console.log(`    program ${(c1.self - c0.self).toFixed(2)} s CPU (${selfPct.toFixed(2)} % of one core)`);
+  console.log(
+    `    its script runs ${(c1.children - c0.children).toFixed(2)} s CPU (${childPct.toFixed(2)} %), ` +
+      `${runs} runs (${(runs / secs).toFixed(2)}/s)`,
+  );
+  await phone.close();
+} finally {
+  console.log(`load average at end: ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+  await app.stop('SIGKILL');
+  desk.cleanup();
+}

@@ -1,0 +1,87 @@
+// The first detection's side roads with the real program: the accessibility
+// notice, and a detection worker that fails while the program serves on.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { startPolanvik, waitFor } from '../support/polanvik.mjs';
+import { makeDesk, keynoteDeck, lanPhone, getJSON, logMessages, favour } from '../support/core_desk.mjs';
+
+const NOTICE = [
+  '='.repeat(60),
+  '  ⚠️  辅助功能权限未授权',
+  '  键盘模式需要辅助功能权限才能控制演示文稿。',
+  '  请前往: 系统设置 → 隐私与安全性 → 辅助功能',
+  '  添加并启用「珀岚」应用。',
+  '  (AppleScript 模式不需要此权限)',
+  '='.repeat(60),
+];
+const SEARCHING = '正在后台检测演示文稿（支持 PowerPoint / Keynote / WPS）...';
+const NOTHING = '未检测到演示文稿（Demo 模式，稍后打开将自动检测）';
+
+const noticeCases = [
+  { name: 'System Events refuses the probe', state: { apps: {}, accessibility: false }, emulator: true, notice: true },
+  { name: 'System Events answers', state: { apps: {}, accessibility: true }, emulator: true, notice: false },
+  // No osascript at all (any desktop but macOS): nothing to ask about, quietly.
+  { name: 'no osascript on PATH', state: { apps: {} }, emulator: false, notice: false },
+];
+
+for (const c of noticeCases) {
+  test(`accessibility check: ${c.name}`, async (t) => {
+    const desk = makeDesk({ state: c.state });
+    const app = startPolanvik({ env: desk.env, pathPrefix: c.emulator ? desk.pathPrefix : [] });
+    t.after(async () => {
+      await app.stop('SIGKILL');
+      desk.cleanup();
+    });
+    // Detection goes ahead whatever the check said, and finds nothing here.
+    await app.waitLog(new RegExp(NOTHING.replace(/[()（）.]/g, '\\$&')), 60000);
+    const logs = logMessages(app.stderr);
+    const from = logs.indexOf(SEARCHING);
+    const to = logs.indexOf(NOTHING);
+    assert.ok(from >= 0 && from < to, logs.join('\n'));
+    const between = logs.slice(from + 1, to).filter((l) => l === '='.repeat(60) || l.startsWith('  '));
+    assert.deepEqual(between, c.notice ? NOTICE : []);
+    if (c.notice) {
+      const at = logs.indexOf(NOTICE[0]);
+      assert.deepEqual(logs.slice(at, at + 7), NOTICE, 'seven lines in a row');
+    }
+    const probes = desk.scripts().filter((s) => s.includes('first process whose frontmost is true'));
+    assert.equal(probes.length, c.emulator ? 1 : 0, 'one probe per run');
+  });
+}
+
+test('a detection worker that fails is logged as a panic; the program serves on', async (t) => {
+  // A deck that claims an absurd slide count: the scripted presenter's start
+  // throws while sizing its title and notes lists, inside "detect-applescript".
+  const deck = keynoteDeck(12, 1);
+  const desk = makeDesk({
+    state: {
+      apps: { Keynote: deck },
+      faults: [{ match: 'return count of slides', mode: 'print', stdout: '9000000000000000000\n' }],
+    },
+  });
+  desk.startStandIn('Keynote');
+  desk.allowKeynote(1000);
+  const app = startPolanvik({ env: desk.env, pathPrefix: desk.pathPrefix });
+  favour(app);
+  t.after(async () => {
+    await app.stop('SIGKILL');
+    desk.cleanup();
+  });
+
+  await app.waitLog(/\[PANIC\] detect-applescript recovered: \S[^\n]*\n/, 60000);
+  // The keyboard probe carries the detection on its own.
+  await app.waitLog(/已连接: Keynote \(键盘模式\) \(共 0 页\)\n/, 60000);
+  const panics = logMessages(app.stderr).filter((l) => l.startsWith('[PANIC]'));
+  assert.ok(panics.every((l) => l.startsWith('[PANIC] detect-applescript recovered: ')), panics.join('\n'));
+
+  const port = await app.port();
+  const status = await getJSON(`http://127.0.0.1:${port}/api/status`);
+  assert.equal(status.hasPPT, true);
+  assert.equal(status.pptApp, 'Keynote (键盘模式)');
+  const info = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
+  const phone = await lanPhone(port, info.code);
+  assert.equal((await phone.nextJSON()).type, 'joined');
+  phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
+  await waitFor(() => desk.readState().apps.Keynote.current === 2, 20000, 'the deck to move by a keystroke');
+  await phone.close();
+});
