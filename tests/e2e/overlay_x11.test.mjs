@@ -4,9 +4,12 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import WebSocket from 'ws';
+import { startPolanvik, waitFor } from '../support/polanvik.mjs';
 
 const run = promisify(execFile);
 const buildDir = process.env.POLANVIK_BUILD_DIR ?? path.resolve('build');
@@ -375,5 +378,59 @@ describe('X11 overlay program with a compositing manager', { skip }, () => {
     );
     o.send('quit\n');
     assert.deepEqual(await waitForExit(o), { code: 0, signal: null });
+  });
+});
+
+describe('laser dot driven by a phone through polanvik', { skip }, () => {
+  let x;
+  let app;
+  let tmp;
+  before(async () => {
+    x = await startX();
+    tmp = mkdtempSync(path.join(tmpdir(), 'polanvik-overlay-app-'));
+    app = startPolanvik({ env: { DISPLAY: x.env.DISPLAY, TMPDIR: tmp } });
+  });
+  after(async () => {
+    await app?.stop('SIGKILL');
+    await x?.stop();
+    rmSync(tmp, { recursive: true, force: true });
+  });
+
+  test('shows, moves, colours and hides the dot; shutdown leaves nothing behind', async () => {
+    await app.waitLog(/激光笔覆盖层已就绪/);
+    const dirs = readdirSync(tmp);
+    assert.equal(dirs.length, 1);
+    assert.match(dirs[0], /^polanvik-overlay-\d+$/);
+    const dir = path.join(tmp, dirs[0]);
+    assert.equal(statSync(dir).mode & 0o777, 0o700);
+    assert.deepEqual(readdirSync(dir), ['laser_overlay_x11']);
+    assert.equal(statSync(path.join(dir, 'laser_overlay_x11')).mode & 0o777, 0o755);
+
+    const port = await app.port();
+    const banner = await waitFor(() => app.stdout.match(/投屏码: +(\d{3})-(\d{3}) /), 15000, 'banner');
+    const phone = new WebSocket(`ws://127.0.0.1:${port}/ws?code=${banner[1]}${banner[2]}`);
+    const joined = new Promise((resolve, reject) => {
+      phone.once('message', (data) => resolve(JSON.parse(data)));
+      phone.once('error', reject);
+    });
+    assert.equal((await joined).type, 'joined');
+    const send = (type, payload) => phone.send(JSON.stringify({ type, payload }));
+
+    send('laser_active', { active: true, color: 'green' });
+    await expectPixels(x, [[320, 240, GREEN]], 'green dot at the room position');
+    send('laser_move', { x: 0.25, y: 0.75 });
+    await expectPixels(x, [[160, 360, GREEN], [320, 240, BLACK]], 'moved dot');
+    send('laser_active', { active: true, color: 'blue' });
+    await expectPixels(x, [[160, 360, BLUE]], 'blue dot');
+    send('laser_active', { active: false });
+    await expectPixels(x, [[160, 360, BLACK]], 'hidden dot');
+    send('laser_move', { x: 0.75, y: 0.25 });
+    await expectPixels(x, [[480, 120, BLUE]], 'a move shows it again');
+    phone.close();
+    await expectPixels(x, [[480, 120, BLACK]], 'hidden when the phone leaves');
+
+    assert.deepEqual(await app.stop('SIGTERM'), { code: 0, signal: null });
+    assert.deepEqual(readdirSync(tmp), [], 'the overlay directory is gone after shutdown');
+    assert.doesNotMatch(app.stderr, /\[Overlay\] 发送命令失败/);
   });
 });
