@@ -190,7 +190,7 @@ void putIfSet(json::Value& obj, const char* key, const std::string& s) {
 }
 
 // A number in the plain log form: shortest digits, exponent form below 1e-4
-// and from 1e6 ("1e+06"), as the phone-side tools print them.
+// and from 1e6 ("1e+06").
 std::string formatFloat(double d) {
   if (d == 0) return std::signbit(d) ? "-0" : "0";
   char buf[64];

@@ -97,8 +97,8 @@ std::string readErrorText(const boost::system::error_code& ec, const websocket::
   return errorText(ec);
 }
 
-// Go's net package checks idle peers every 15 s; do the same so that a phone
-// that vanished from the network ends its session instead of holding the slot.
+// Probes idle peers every 15 s, so that a phone that vanished from the network
+// ends its session instead of holding the slot for hours.
 void enableKeepAlive(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::socket::keep_alive(true), ignored);
