@@ -330,7 +330,7 @@ Child::~Child() {
 }
 
 Error Child::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(stdinMu_);
   if (stdinFd_ < 0) return Error("write to child: stdin closed");
   while (!data.empty()) {
     ssize_t n = ::write(stdinFd_, data.data(), data.size());
@@ -344,7 +344,7 @@ Error Child::Write(std::string_view data) {
 }
 
 void Child::CloseStdin() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(stdinMu_);
   closeFd(stdinFd_);
 }
 

@@ -67,7 +67,8 @@ class Child {
  private:
   Child(pid_t pid, int stdinFd) : pid_(pid), stdinFd_(stdinFd) {}
   pid_t pid_;
-  std::mutex mu_;
+  std::mutex mu_;       // reaped_ and status_
+  std::mutex stdinMu_;  // stdinFd_; a blocked Write holds it, never mu_
   int stdinFd_;
   bool reaped_ = false;
   RunResult status_;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,12 +59,28 @@ TEST_F(OpenTest, MissingHandlerIsAnError) {
   EXPECT_EQ(err.message(), "exec: \"xdg-open\": executable file not found in $PATH");
 }
 
-TEST_F(OpenTest, ReturnsWithoutWaitingForTheHandler) {
-  standIn("xdg-open", "exec sleep 1000");
+TEST_F(OpenTest, ReturnsWhileTheHandlerRunsAndReapsItLater) {
+  auto pidFile = dir_ / "pid";
+  standIn("xdg-open", "echo $$ > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() +
+                          ".tmp' '" + pidFile.string() + "'; exec sleep 1000");
   setenv("PATH", (dir_.string() + ":" + oldPath_).c_str(), 1);
-  auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(OpenWithDefaultHandler("file:///tmp").ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100s);
+  pid_t handler = 0;
+  for (int i = 0; i < 1000 && handler <= 0; ++i) {
+    std::ifstream f(pidFile);
+    f >> handler;
+    if (handler <= 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(handler, 0);
+  EXPECT_EQ(kill(handler, 0), 0);  // still running: we did not wait for it
+  kill(handler, SIGKILL);
+  // The background reaper collects it: no zombie stays behind.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !fs::exists("/proc/" + std::to_string(handler));
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

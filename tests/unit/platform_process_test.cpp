@@ -352,6 +352,18 @@ TEST_F(ProcessTest, KillEndsTheChildAndWaitIsRepeatable) {
   (*child)->Kill();  // after the reap: no effect, no stray signal
 }
 
+TEST_F(ProcessTest, KillEndsAWriteBlockedOnAChildThatDoesNotRead) {
+  auto child = Child::Start({.argv = {"sleep", "1000"}});
+  ASSERT_TRUE(child.ok());
+  polanvik::Error writeErr;
+  std::thread writer([&] { writeErr = (*child)->Write(std::string(4 << 20, 'x')); });
+  std::this_thread::sleep_for(50ms);  // let the pipe fill; the outcome does not depend on it
+  (*child)->Kill();
+  writer.join();
+  EXPECT_EQ(writeErr.message(), "write to child: broken pipe");
+  EXPECT_EQ((*child)->Wait().termSignal, SIGKILL);
+}
+
 TEST_F(ProcessTest, KillReachesGrandchildren) {
   auto file = dir_ / "pid";
   auto child = Child::Start(
