@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   libx11-dev libxext-dev libxfixes-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test equipment
-  openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps imagemagick
+  openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps imagemagick python3
   chromium nodejs npm
 )
 
