@@ -57,7 +57,13 @@ std::set<std::string> ownAddresses() {
   return cached;
 }
 
-bool isLoopback(const std::string& ip) { return ip.rfind("127.", 0) == 0 || ip == "::1"; }
+// By address only: a host name such as "127.0.0.1.example.com" is not loopback.
+bool isLoopback(const std::string& ip) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, ip.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 // "ip:port", "[v6]:port" or a v4-mapped v6 address -> plain address text.
 std::string peerIP(const std::string& remote) {
@@ -82,7 +88,8 @@ bool hostAllowed(const std::string& host, long port) {
     portText = name.substr(colon);
     name = name.substr(0, colon);
   }
-  if (portText != fmt::format(":{}", port)) return false;
+  // Browsers leave the default port out of Host.
+  if (portText != fmt::format(":{}", port) && !(port == 80 && portText.empty())) return false;
   return name == "localhost" || isThisComputer(name);
 }
 

@@ -68,9 +68,10 @@ export function loginRoute(answer) {
 
 // The program against the stand-in; resolves once it serves, with its port,
 // the room code of its banner and the LAN address of its banner.
-export async function startApp(cloud, { env = {}, pathPrefix = [] } = {}) {
+export async function startApp(cloud, { env = {}, pathPrefix = [], args } = {}) {
   const tmp = mkdtempSync(join(tmpdir(), 'polanvik-api-tmp-'));
   const run = startPolanvik({
+    args,
     env: { POLANVIK_CLOUD_HOST: cloud.host, SSL_CERT_FILE: cloud.ca, TMPDIR: tmp, ...env },
     pathPrefix,
   });
@@ -231,13 +232,13 @@ export function jpegFrame(jpg) {
 
 // Headless Chromium as the page tests run it, trusting the cloud stand-in's
 // certificate (by its key) so that the page's sign-in reaches it over HTTPS.
-export async function launchTrustingBrowser(cloud) {
+export async function launchTrustingBrowser(cloud, extraArgs = []) {
   const { chromium } = await import('playwright-core');
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--no-first-run', '--disable-sync',
-      `--ignore-certificate-errors-spki-list=${cloud.spki}`],
+      `--ignore-certificate-errors-spki-list=${cloud.spki}`, ...extraArgs],
   });
 }
 

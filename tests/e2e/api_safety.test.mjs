@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
@@ -135,6 +136,36 @@ describe('local API access', () => {
     const fromV6 = await request(port, '/api/status', { address: '::1', host: `[::1]:${port}` });
     assert.equal(fromV6.status, 200);
   });
+});
+
+test('on port 80 the Host without a port, as browsers send it, is accepted', async (t) => {
+  try {
+    await new Promise((res, rej) => {
+      const probe = net.createServer().once('error', rej).listen(80, () => probe.close(res));
+    });
+  } catch {
+    t.skip('port 80 is not free here');
+    return;
+  }
+  const cloud = await startCloud();
+  const app = await startApp(cloud, { args: ['-port', '80'] });
+  try {
+    if (app.portNumber !== 80) {
+      t.skip(`port 80 was taken meanwhile (bound ${app.portNumber})`);
+      return;
+    }
+    for (const host of ['127.0.0.1', 'localhost', '[::1]', '127.0.0.1:80']) {
+      assert.equal((await request(80, '/api/status', { host })).status, 200, host);
+    }
+    const r = await request(80, '/api/update-download', {
+      method: 'POST', host: '127.0.0.1', headers: { Origin: 'http://127.0.0.1', 'Sec-Fetch-Site': 'same-origin' },
+    });
+    assert.deepEqual([r.status, r.text], [200, '{"error":"no update available"}']);
+    assertRefused(await request(80, '/api/status', { host: 'evil.example' }), app.code, 'Host evil.example');
+  } finally {
+    await app.stop();
+    await cloud.close();
+  }
 });
 
 // A peer elsewhere on the network cannot be made on loopback, so the program's

@@ -3,6 +3,7 @@
 // image, sign-in, hand-over through the URL, sign-out and copy.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { eventually, openPage, text, visible } from '../support/page_server.mjs';
 import { decodeQR, launchTrustingBrowser, loginRoute, pageTarget, startApp, startCloud } from './api_fixture.mjs';
@@ -33,14 +34,17 @@ describe('desktop page on the program: account', () => {
 
   test('loads from the program alone, shows the room code and a QR code that decodes to it', async () => {
     const page = await openPage(browser, pageTarget(app), { storage: { polanvik_token: 't' } });
+    const qrLoaded = () => page.locator('#qrImg').evaluate((i) => i.complete && i.naturalWidth);
+    await eventually(qrLoaded, 256);
+    // Again from the start, with every request recorded.
     const seen = [];
     page.on('request', (r) => seen.push(r.url()));
-    const qr = page.waitForResponse((r) => r.url() === `${app.origin}/api/qr-code.png`);
     await page.reload();
     const shown = `${app.code.slice(0, 3)}-${app.code.slice(3)}`;
     assert.equal(await eventually(text(page, '#roomCode'), shown), shown);
-    assert.equal(decodeQR(await (await qr).body()), app.code);
-    assert.equal(await eventually(() => page.locator('#qrImg').evaluate((i) => i.complete && i.naturalWidth), 256), 256);
+    assert.equal(await eventually(qrLoaded, 256), 256);
+    // The QR code as shown on the screen is what a phone scans.
+    assert.equal(decodeQR(await page.locator('#qrImg').screenshot()), app.code);
     assert.equal(await page.locator('#serverUrl').textContent(), `wss://${cloud.host}/api/ws`);
     assert.equal(await page.locator('#footer').textContent(), '珀岚 V1.1.2 · 云端中继连接');
     assert.equal(await page.locator('#websiteLink').getAttribute('href'), `https://${cloud.host}/`);
@@ -129,5 +133,62 @@ describe('desktop page on the program: account', () => {
     assert.equal(await eventually(text(page, '#copyBtn'), '已复制'), '已复制');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), app.code);
     await page.context().close();
+  });
+
+  test('the page works under each of this computer\'s names', async () => {
+    const shown = `${app.code.slice(0, 3)}-${app.code.slice(3)}`;
+    for (const name of ['localhost', app.lanIP, '[::1]']) {
+      const origin = `http://${name}:${app.portNumber}`;
+      const page = await openPage(browser, { url: `${origin}/`, origin }, { storage: { polanvik_token: 't' } });
+      assert.equal(await eventually(text(page, '#roomCode'), shown), shown, name);
+      assert.equal(await eventually(() => page.locator('#qrImg').evaluate((i) => i.complete && i.naturalWidth), 256), 256, name);
+      // An acting request as the page sends it.
+      const reply = await page.evaluate(() => fetch('/api/update-download', { method: 'POST' }).then((r) => r.text()));
+      assert.equal(reply, '{"error":"no update available"}', name);
+      await page.context().close();
+    }
+  });
+
+  test('a rebound host name and a cross-site page get nothing', async () => {
+    const port = app.portNumber;
+    // DNS rebinding: a foreign name that resolves to this computer.
+    const rebinding = await launchTrustingBrowser(cloud, ['--host-resolver-rules=MAP *.example 127.0.0.1']);
+    try {
+      for (const name of ['rebind.example', '127.0.0.1.rebind.example', 'localhost.rebind.example']) {
+        const page = await rebinding.newPage();
+        const nav = await page.goto(`http://${name}:${port}/`);
+        assert.equal(nav.status(), 403, name);
+        const info = await page.evaluate(() => fetch('/api/server-info').then(async (r) => [r.status, await r.text()]));
+        assert.equal(info[0], 403, name);
+        assert.equal(info[1].includes(app.code), false, name);
+        await page.close();
+      }
+    } finally {
+      await rebinding.close();
+    }
+
+    // Another site's page asks the program to quit, as a fetch and as a navigation.
+    const site = http.createServer((_req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(`<a id="go" href="${app.origin}/api/quit">go</a>`);
+    });
+    await new Promise((res) => site.listen(0, '127.0.0.1', res));
+    const context = await browser.newContext();
+    try {
+      const page = await context.newPage();
+      const statuses = [];
+      page.on('response', (r) => {
+        if (r.url().startsWith(`${app.origin}/api/quit`)) statuses.push(r.status());
+      });
+      await page.goto(`http://localhost:${site.address().port}/`);
+      await page.evaluate((u) => fetch(u, { mode: 'no-cors' }).catch(() => {}), `${app.origin}/api/quit`);
+      await page.click('#go');
+      assert.deepEqual(await eventually(() => statuses, [403, 403]), [403, 403]);
+      await sleep(700); // longer than the quit delay
+      assert.equal(app.child.exitCode, null);
+    } finally {
+      await context.close();
+      site.close();
+    }
   });
 });
