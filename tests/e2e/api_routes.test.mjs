@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -115,6 +116,26 @@ describe('local API', () => {
           assert.equal(r.text, plain.text, what);
         }
       }
+    });
+
+    test('HEAD gets the headers of GET and no body', { todo: 'the HTTP layer writes the body after a HEAD reply' }, async () => {
+      const port = app.portNumber;
+      const get = await request(port, '/api/status');
+      // HEAD, then GET on the same connection: the second reply must start right after the first's headers.
+      const raw = await new Promise((res, rej) => {
+        const chunks = [];
+        const sock = net.connect(port, '127.0.0.1', () => sock.write(
+          `HEAD /api/status HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n` +
+          `GET /api/qr-url HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`));
+        sock.on('data', (d) => chunks.push(d));
+        sock.on('end', () => res(Buffer.concat(chunks).toString('utf8')));
+        sock.on('error', rej);
+      });
+      const [head, afterHead] = [raw.slice(0, raw.indexOf('\r\n\r\n') + 4), raw.slice(raw.indexOf('\r\n\r\n') + 4)];
+      assert.match(head, /^HTTP\/1\.1 200 OK\r\n/);
+      assert.ok(head.includes(`Content-Length: ${get.body.length}\r\n`), head);
+      assert.match(afterHead, /^HTTP\/1\.1 200 OK\r\n/);
+      assert.ok(afterHead.endsWith(`"url":"ws://${app.lanIP}:${port}/ws?code=${app.code}"}`));
     });
 
     test('paths without a route get the 404 reply', async () => {
