@@ -34,7 +34,8 @@ struct RunResult {
 
 // Runs a program to its end (or its deadline) and captures its output. The
 // error is set only when the program could not be started at all, e.g.
-// "exec: \"osascript\": executable file not found in $PATH".
+// "exec: \"osascript\": executable file not found in $PATH". Without a
+// deadline it also waits for whatever inherited the program's output.
 Result<RunResult> Run(const RunOptions& options);
 
 struct StartOptions {
