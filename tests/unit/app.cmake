@@ -1,1 +1,2 @@
 polanvik_unit_test(app_test SOURCES app_banner_test.cpp LIBS polanvik_app)
+polanvik_unit_test(app_detection_test SOURCES app_detection_test.cpp LIBS polanvik_app)

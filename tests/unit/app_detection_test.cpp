@@ -48,11 +48,19 @@ class LogLines : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
+// What became of a presenter, readable after it is gone.
+struct Fate {
+  std::atomic<int> closed{0};
+  std::atomic<bool> destroyed{false};
+};
+
 class FakePresenter : public presenter::Presenter {
  public:
-  explicit FakePresenter(std::string name) : name_(std::move(name)) {}
+  FakePresenter(std::string name, std::shared_ptr<Fate> fate)
+      : name_(std::move(name)), fate_(std::move(fate)) {}
+  ~FakePresenter() override { fate_->destroyed = true; }
   Error Close() override {
-    ++closed;
+    ++fate_->closed;
     return {};
   }
   std::string GetAppName() override { return name_; }
@@ -65,10 +73,9 @@ class FakePresenter : public presenter::Presenter {
   Error PrevSlide() override { return {}; }
   Result<presenter::State> Start() override { return presenter::State{0, 1, name_, "", ""}; }
 
-  std::atomic<int> closed{0};
-
  private:
   std::string name_;
+  std::shared_ptr<Fate> fate_;
 };
 
 // A one-shot signal that outlives the test case: late workers may still wait on it.
@@ -117,8 +124,8 @@ const char* kKeyboardName = "Keynote (键盘模式)";
 struct Shared {
   Gate keyboardAnswered;
   Gate raceReturned;
-  std::weak_ptr<FakePresenter> late;  // the presenter a held-back probe delivered
-  std::mutex mu;
+  std::shared_ptr<Fate> late = std::make_shared<Fate>();  // of a held-back probe's presenter
+  std::atomic<bool> lateAnswered{false};
 };
 
 using ProbeFn = std::function<Result<std::shared_ptr<presenter::Presenter>>()>;
@@ -127,11 +134,9 @@ ProbeFn makeProbe(const ProbeSpec& spec, const std::string& name, std::shared_pt
                   bool isKeyboard) {
   return [spec, name, shared, isKeyboard]() -> Result<std::shared_ptr<presenter::Presenter>> {
     auto answer = [&]() -> Result<std::shared_ptr<presenter::Presenter>> {
-      auto p = std::make_shared<FakePresenter>(name);
-      if (spec.when == When::AfterReturn) {
-        std::lock_guard lock(shared->mu);
-        shared->late = p;
-      }
+      auto p = std::make_shared<FakePresenter>(
+          name, spec.when == When::AfterReturn ? shared->late : std::make_shared<Fate>());
+      if (spec.when == When::AfterReturn) shared->lateAnswered = true;
       if (isKeyboard) shared->keyboardAnswered.Open();
       return std::shared_ptr<presenter::Presenter>(p);
     };
@@ -249,20 +254,13 @@ TEST_F(DetectionRace, LatePresenterIsDroppedUnclosed) {
   ASSERT_NE(out.got, nullptr);
   EXPECT_EQ(out.got->GetAppName(), kKeyboardName);
 
-  std::shared_ptr<FakePresenter> late;
-  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(10ms)) {
-    std::lock_guard lock(out.shared->mu);
-    if ((late = out.shared->late.lock())) break;
-  }
-  ASSERT_NE(late, nullptr) << "the held-back probe never answered";
-  EXPECT_EQ(late->closed, 0);
-  std::weak_ptr<FakePresenter> watch = late;
-  late.reset();
   bool dropped = false;
   for (auto end = Clock::now() + 30s; Clock::now() < end && !dropped;
        std::this_thread::sleep_for(10ms))
-    dropped = watch.expired();
+    dropped = out.shared->late->destroyed;
+  EXPECT_TRUE(out.shared->lateAnswered) << "the held-back probe never answered";
   EXPECT_TRUE(dropped) << "the late presenter is still held after its worker ended";
+  EXPECT_EQ(out.shared->late->closed, 0);
   EXPECT_EQ(detectionLines().size(), 1u);
 }
 
