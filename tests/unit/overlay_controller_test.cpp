@@ -304,7 +304,8 @@ TEST_F(LaserOverlayTest, RunsTheProgramFromAPrivateDirectoryAndRemovesIt) {
   // the protocol like the real program would.
   std::string script =
       "#!/bin/sh\n"
-      "{ printf '%s\\n' \"$TMPDIR\" \"$0\"; stat -c %a \"$(dirname \"$0\")\" \"$0\"; }"
+      "{ printf '%s\\n' \"$TMPDIR\" \"$0\"; for f in \"$(dirname \"$0\")\" \"$0\"; do"
+      " stat -c %a \"$f\" 2>/dev/null || stat -f %Lp \"$f\"; done; }"
       " > " +
       info.string() + ".part && mv " + info.string() + ".part " + info.string() +
       "\nexec cat >/dev/null\n";
