@@ -4,7 +4,7 @@
 # loopback port. Prints both rates and their ratio; never fails on speed.
 #
 #   POLANVIK_BIN=build/polanvik bench/api_status_bench.sh
-#   (DURATION=10s CONNECTIONS=50 THREADS=2 ROUNDS=1 by default)
+#   (DURATION=10s CONNECTIONS=50 THREADS=2 ROUNDS=1 by default; more rounds alternate the order)
 set -euo pipefail
 
 bin=${POLANVIK_BIN:-$(dirname "$0")/../build/polanvik}
@@ -94,8 +94,14 @@ echo "body: $(wc -c <"$work/www/api/status") bytes: $(cat "$work/www/api/status"
 app_total=0
 nginx_total=0
 for round in $(seq "$rounds"); do
-  app_rate=$(rate "$app_url")
-  nginx_rate=$(rate "$nginx_url")
+  # Alternate the order so that a change in the machine's load hits both alike.
+  if ((round % 2)); then
+    app_rate=$(rate "$app_url")
+    nginx_rate=$(rate "$nginx_url")
+  else
+    nginx_rate=$(rate "$nginx_url")
+    app_rate=$(rate "$app_url")
+  fi
   printf 'round %d: polanvik /api/status %10.0f req/s   nginx static %10.0f req/s   ratio %.2f\n' \
     "$round" "$app_rate" "$nginx_rate" "$(python3 -c "print($app_rate / $nginx_rate)")"
   app_total=$(python3 -c "print($app_total + $app_rate)")
