@@ -13,6 +13,9 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test equipment
   openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps imagemagick python3
+  xdotool xcompmgr fonts-wqy-zenhei
+  # benchmarks
+  wrk nginx
   chromium nodejs npm
 )
 
