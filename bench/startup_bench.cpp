@@ -184,12 +184,22 @@ std::optional<int> httpGet(int port, const std::string& path) {
   return status;
 }
 
+struct ThreadSample {
+  std::string name;
+  long long runNs = 0;   // schedstat: time on a CPU
+  long long waitNs = 0;  // schedstat: time runnable but waiting for a CPU
+  long wakeups = 0;      // voluntary + involuntary context switches
+};
+std::map<int, ThreadSample> threadSamples(pid_t pid);
+
 // Starts the program and waits for its first HTTP answer; times both steps.
 struct Started {
   Program p;
   int port = 0;
   int status = 0;
   Clock::duration toLog{}, toAnswer{};
+  double cpuMs = 0;     // on a CPU until the first answer, all threads
+  double queuedMs = 0;  // runnable but kept off a CPU, main thread
 };
 
 std::optional<Started> startAndAnswer(const Options& opt, const std::vector<std::string>& env) {
@@ -211,6 +221,10 @@ std::optional<Started> startAndAnswer(const Options& opt, const std::vector<std:
     if (auto status = httpGet(s.port, opt.path)) {
       s.toAnswer = Clock::now() - t0;
       s.status = *status;
+      for (auto& [tid, t] : threadSamples(s.p.pid)) {
+        s.cpuMs += static_cast<double>(t.runNs) / 1e6;
+        if (tid == s.p.pid) s.queuedMs = static_cast<double>(t.waitNs) / 1e6;
+      }
       return s;
     }
     if (Clock::now() >= deadline) {
@@ -238,13 +252,15 @@ Summary summarize(std::vector<double> v) {
 }
 
 void benchStartup(const Options& opt, const std::vector<std::string>& env) {
-  std::vector<double> toLog, toAnswer;
+  std::vector<double> toLog, toAnswer, cpu, queued;
   int status = 0;
   for (int i = 0; i < opt.runs; ++i) {
     auto s = startAndAnswer(opt, env);
     if (!s) continue;
     toLog.push_back(ms(s->toLog));
     toAnswer.push_back(ms(s->toAnswer));
+    cpu.push_back(s->cpuMs);
+    queued.push_back(s->queuedMs);
     status = s->status;
     stopProgram(s->p);
   }
@@ -260,6 +276,11 @@ void benchStartup(const Options& opt, const std::vector<std::string>& env) {
               a.max);
   std::printf("  %-26s %8.1f %8.1f %8.1f %8.1f\n", "spawn -> first HTTP answer", b.min, b.median,
               b.p90, b.max);
+  auto c = summarize(cpu), q = summarize(queued);
+  std::printf("  %-26s %8.1f %8.1f %8.1f %8.1f\n", "CPU used until the answer", c.min, c.median,
+              c.p90, c.max);
+  std::printf("  %-26s %8.1f %8.1f %8.1f %8.1f\n", "main thread kept off CPU", q.min, q.median,
+              q.p90, q.max);
   std::printf("  goal: first answer under 50 ms -> median %s\n",
               b.median < 50 ? "meets it" : "misses it");
 }
@@ -301,12 +322,6 @@ Ticks statTicks(const fs::path& statFile) {
   return t;
 }
 
-struct ThreadSample {
-  std::string name;
-  long long runNs = 0;  // schedstat: time on a CPU
-  long wakeups = 0;     // voluntary + involuntary context switches
-};
-
 std::map<int, ThreadSample> threadSamples(pid_t pid) {
   std::map<int, ThreadSample> out;
   std::error_code ec;
@@ -314,7 +329,8 @@ std::map<int, ThreadSample> threadSamples(pid_t pid) {
     ThreadSample t;
     t.name = readFile(e.path() / "comm");
     if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
-    t.runNs = std::atoll(readFile(e.path() / "schedstat").c_str());
+    std::istringstream sched(readFile(e.path() / "schedstat"));
+    sched >> t.runNs >> t.waitNs;
     std::string st = readFile(e.path() / "status");
     t.wakeups = statusField(st, "voluntary_ctxt_switches") + statusField(st, "nonvoluntary_ctxt_switches");
     out[std::atoi(e.path().filename().c_str())] = t;
