@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -117,5 +118,6 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(200ms);
   rt.io.stop();
   for (auto& t : io) t.join();
+  std::filesystem::remove_all(certDir);
   return 0;
 }

@@ -115,9 +115,10 @@ struct Client::Conn {
 struct Client::Loop {
   Loop(Client& c, asio::io_context& io)
       : client(c), strand(asio::make_strand(io)), timer(strand), resolver(strand) {
-    boost::system::error_code ec;
-    tls.set_default_verify_paths(ec);
-    if (ec) LOG("[CloudRelay] 无法加载系统根证书: {}", ec.message());
+    // The system's roots (SSL_CERT_FILE and SSL_CERT_DIR honoured). Should
+    // they fail to load, every handshake fails verification and says so.
+    boost::system::error_code ignored;
+    tls.set_default_verify_paths(ignored);
     tls.set_verify_mode(ssl::verify_peer);
   }
 
@@ -299,13 +300,13 @@ asio::awaitable<Error> Client::Loop::connectAndServe() {
   beast::flat_buffer buffer;
   boost::system::error_code readErr;
   for (;;) {
-    auto [ec, n] = co_await conn->ws.async_read(buffer, kAwait);
+    auto [ec, unused] = co_await conn->ws.async_read(buffer, kAwait);
     if (ec) {
       readErr = ec;
       break;
     }
     std::string frame = beast::buffers_to_string(buffer.data());
-    buffer.consume(n);
+    buffer.clear();
     try {
       co_await handleMessage(std::move(frame));
     } catch (...) {
@@ -322,7 +323,8 @@ asio::awaitable<Error> Client::Loop::dial(Conn& conn, const Endpoint& ep,
   const auto deadline = std::chrono::steady_clock::now() + client.options_.handshakeTimeout;
   auto& tcpStream = beast::get_lowest_layer(conn.ws);
 
-  // The resolver has no deadline of its own: the stream's timer cuts it short.
+  // One deadline for the whole opening: the loop's timer cuts the name lookup
+  // short, the stream's own timer the connect and both handshakes.
   tcpStream.expires_at(deadline);
   auto lookupTimedOut = std::make_shared<bool>(false);
   timer.expires_at(deadline);

@@ -1,10 +1,10 @@
 // The program's cloud relay connection against the TLS relay stand-in, with
 // the real timing (3 s between attempts). The `ws` package plays the phone at
 // the relay.
-import { test, before } from 'node:test';
+import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
@@ -16,6 +16,7 @@ before(() => {
   certDir = mkdtempSync(path.join(tmpdir(), 'relay-ca-'));
   execFileSync('sh', [path.join(repoRoot, 'tests/support/relay/make-test-ca.sh'), certDir]);
 });
+after(() => rmSync(certDir, { recursive: true, force: true }));
 
 // The relay stand-in with every event it reports kept in order.
 async function relayWithEvents(options = {}) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -126,6 +127,7 @@ class RelayClientTest : public ::testing::Test {
     certDir_ = relaytest::MakeTestCA();
     setenv("SSL_CERT_FILE", (certDir_ + "/ca.pem").c_str(), 1);
   }
+  static void TearDownTestSuite() { std::filesystem::remove_all(certDir_); }
 
   void SetUp() override {
     relay_ = std::make_unique<RelayProcess>(certDir_);
