@@ -275,6 +275,32 @@ TEST_F(RelayClientTest, DialsWithTheCodeAndSendsJoinFirstOnEveryConnection) {
   EXPECT_TRUE(calls_.WaitFor("disconnect", kWait));
 }
 
+TEST_F(RelayClientTest, HostNamesAndAddressesInTheEndpoint) {
+  struct HostCase {
+    const char* listen;
+    const char* host;        // as written in the endpoint
+    const char* servername;  // SNI the relay saw: names only, never addresses
+  };
+  const std::vector<HostCase> cases = {
+      {"127.0.0.1", "127.0.0.1", ""},
+      {"127.0.0.1", "localhost", "localhost"},
+      {"::1", "[::1]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    relay_ = std::make_unique<RelayProcess>(certDir_, c.listen);
+    Start(Options{fmt::format("wss://{}:{}/api/ws", c.host, relay_->port()), 200ms, 2s});
+    size_t open = WaitOpen();
+    auto events = relay_->Events();
+    ASSERT_LT(open, events.size());
+    EXPECT_EQ(events[open]["servername"], c.servername);
+    EXPECT_EQ(events[open]["headers"]["host"], fmt::format("{}:{}", c.host, relay_->port()));
+    ASSERT_TRUE(relay_->WaitDesktopMessage(open, kWait));
+    EXPECT_EQ(relay_->DesktopFrames(open).at(0), kJoin);
+    StopClient();
+  }
+}
+
 struct MessageCase {
   const char* name;
   std::string frame;

@@ -6,7 +6,7 @@
 // certificate, cut a frame in half.
 //
 // As a module: `const relay = await startRelay({ certDir })`.
-// As a program: `node relay.mjs --dir CERTDIR [--cert server] [--port 0]` prints
+// As a program: `node relay.mjs --dir CERTDIR [--cert server] [--host 127.0.0.1] [--port 0]` prints
 // one JSON event per line on stdout (the first is {"event":"listening","port":N}),
 // takes one JSON command per line on stdin and exits when stdin closes.
 import { EventEmitter } from 'node:events';
@@ -75,7 +75,7 @@ export async function startRelay({ certDir, cert = 'server', host = '127.0.0.1',
     const old = r[role];
     r[role] = ws;
     if (old) old.terminate();
-    emit('open', { role, code, url: req.url, headers: req.headers });
+    emit('open', { role, code, url: req.url, headers: req.headers, servername: req.socket.servername || '' });
     ws.on('message', (data, isBinary) => {
       const text = data.toString('utf8');
       emit('message', { role, code, data: text, binary: isBinary });
@@ -222,6 +222,7 @@ async function main() {
   const relay = await startRelay({
     certDir: opt('dir'),
     cert: opt('cert', 'server'),
+    host: opt('host', '127.0.0.1'),
     port: Number(opt('port', '0')),
   });
   const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');

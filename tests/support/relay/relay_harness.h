@@ -57,7 +57,7 @@ inline std::string MakeTestCA() {
 
 class RelayProcess {
  public:
-  explicit RelayProcess(const std::string& certDir) {
+  explicit RelayProcess(const std::string& certDir, const std::string& host = "127.0.0.1") {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
@@ -65,7 +65,8 @@ class RelayProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv = {"node", RelayScriptDir() + "/relay.mjs", "--dir", certDir};
+    std::vector<std::string> argv = {
+        "node", RelayScriptDir() + "/relay.mjs", "--dir", certDir, "--host", host};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
