@@ -26,8 +26,10 @@
 #include "app/core.h"
 #include "cloudrelay/client.h"
 #include "http/http.h"
+#include "http/takeover.h"
 #include "overlay/overlay.h"
 #include "server/server.h"
+#include "util/log.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -122,6 +124,7 @@ class Phone {
 }  // namespace
 
 int main(int argc, char** argv) {
+  polanvik::log::Setup();
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
   constexpr int kRate = 120;
   const int moves = kRate * seconds;

@@ -85,3 +85,40 @@ test('a detection worker that fails is logged as a panic; the program serves on'
   await waitFor(() => desk.readState().apps.Keynote.current === 2, 20000, 'the deck to move by a keystroke');
   await phone.close();
 });
+
+test('a presentation opened after the first detection is adopted by the rescan', async (t) => {
+  const desk = makeDesk({ state: { apps: {} } });
+  const app = startPolanvik({ env: desk.env, pathPrefix: desk.pathPrefix });
+  favour(app);
+  t.after(async () => {
+    await app.stop('SIGKILL');
+    desk.cleanup();
+  });
+  const port = await app.port();
+  const info = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
+  const phone = await lanPhone(port, info.code);
+  assert.equal((await phone.nextJSON()).type, 'joined');
+  await app.waitLog(/未检测到演示文稿/, 60000);
+
+  // Keynote opens now; the keyboard probe is refused so the scripted one wins on any machine.
+  desk.updateState(`
+    state.apps.Keynote = ${JSON.stringify(keynoteDeck(3, 2))};
+    state.faults = [{ match: '"Keynote" to return name', mode: 'fail', stderr: 'not now\\n' }];`);
+  desk.startStandIn('Keynote');
+  desk.allowKeynote(6); // a few rounds' worth: only the rescan looks any more
+  await app.waitLog(/自动检测到演示文稿: Keynote \(共 3 页\)\n/, 60000);
+  assert.equal(
+    await phone.next(),
+    JSON.stringify({
+      type: 'slide_update',
+      payload: { currentSlide: 1, totalSlides: 3, direction: 1, title: 'Slide 2', notes: 'Notes for slide 2', hasPPT: true },
+    }),
+  );
+  const status = await getJSON(`http://127.0.0.1:${port}/api/status`);
+  assert.deepEqual(
+    { hasPPT: status.hasPPT, currentSlide: status.currentSlide, totalSlides: status.totalSlides },
+    { hasPPT: true, currentSlide: 1, totalSlides: 3 },
+  );
+  assert.ok(!app.stderr.includes('已连接:'), 'the first detection had ended');
+  await phone.close();
+});
