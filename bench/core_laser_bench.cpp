@@ -205,8 +205,10 @@ int main(int argc, char** argv) {
   }
   std::printf("laser_move from the LAN phone to the overlay line, %zu of %d moves at %d/s:\n",
               micros.size(), moves, kRate);
-  std::printf("  p50 %.1f us   p99 %.1f us   max %.1f us\n", percentile(micros, 50),
-              percentile(micros, 99), percentile(micros, 100));
+  auto over = std::count_if(micros.begin(), micros.end(), [](double us) { return us > 1000; });
+  std::printf("  p50 %.1f us   p90 %.1f us   p99 %.1f us   max %.1f us   over 1 ms: %zd\n",
+              percentile(micros, 50), percentile(micros, 90), percentile(micros, 99),
+              percentile(micros, 100), over);
   std::fflush(stdout);
   _exit(0);  // threads of the runtime are still live
 }
