@@ -1,7 +1,8 @@
 // The detection race between the scripted and the keyboard probe, with probe
 // stand-ins whose answers come when each case says. Waits and delays are the
-// real ones halved; a probe that must come too late is held back until the
-// race has returned, so those cases do not depend on the machine's speed.
+// real ones: the cases that hinge on a probe coming in time keep a whole second
+// of slack on a busy machine. A probe that must come too late is held back
+// until the race has returned, so those cases do not depend on speed at all.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,7 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 
-constexpr int kScale = 2;  // every wait and delay of the table, divided by this
+constexpr int kScale = 1;  // every wait and delay of the table, divided by this
 ms scaled(int realMs) { return ms(realMs / kScale); }
 
 class LogLines : public spdlog::sinks::base_sink<std::mutex> {
@@ -206,6 +208,8 @@ class DetectionRace : public ::testing::Test {
   std::shared_ptr<spdlog::logger> previous_;
 };
 
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
 class DetectionTiming : public DetectionRace, public ::testing::WithParamInterface<TimingCase> {};
 
 const TimingCase kTimingCases[] = {
@@ -271,6 +275,8 @@ struct PanicCase {
   Winner want;
   const char* panic;
 };
+
+void PrintTo(const PanicCase& c, std::ostream* os) { *os << c.name; }
 
 class DetectionPanic : public DetectionRace, public ::testing::WithParamInterface<PanicCase> {};
 
