@@ -162,8 +162,14 @@ test('a relay phone joining now gets the presenter position', async () => {
   assert.equal(joined.type, 'joined');
   const st = joined.payload.state;
   assert.deepEqual(
-    { currentSlide: st.currentSlide, totalSlides: st.totalSlides, hasPPT: st.hasPPT, phoneConnected: st.phoneConnected },
-    { currentSlide: 2, totalSlides: 12, hasPPT: true, phoneConnected: true },
+    {
+      currentSlide: st.currentSlide,
+      totalSlides: st.totalSlides,
+      hasPPT: st.hasPPT,
+      phoneConnected: st.phoneConnected,
+      slideDirection: st.slideDirection,
+    },
+    { currentSlide: 2, totalSlides: 12, hasPPT: true, phoneConnected: true, slideDirection: 1 },
   );
   assert.deepEqual({ laserX: st.laserX, laserY: st.laserY, laserActive: st.laserActive }, { laserX: 0.5, laserY: 0.5, laserActive: false });
 });
