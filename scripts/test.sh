@@ -4,10 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-# End-to-end suites run one file at a time: several of them start stand-in
-# processes named like presentation apps, which pgrep sees machine-wide.
 status=0
 (cd build && ctest --output-on-failure -j"$(nproc)") || status=1
+# End-to-end suites run one file at a time: several of them start stand-in
+# processes named like presentation apps, which pgrep sees machine-wide.
 POLANVIK_BIN="$PWD/build/polanvik" POLANVIK_BUILD_DIR="$PWD/build" \
   node --test --test-concurrency=1 tests/e2e/ || status=1
 exit $status
