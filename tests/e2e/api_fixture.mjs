@@ -76,12 +76,28 @@ export async function startApp(cloud, { env = {}, pathPrefix = [], args } = {}) 
     pathPrefix,
   });
   run.tmp = tmp;
+  // A log line that never comes says where the program's threads and children were.
+  const waitLog = run.waitLog;
+  run.waitLog = (re, timeoutMs) => waitLog(re, timeoutMs).catch((e) => {
+    e.message += `\n--- process:\n${processState(run.child.pid)}`;
+    throw e;
+  });
   run.portNumber = await run.port();
   const banner = await waitFor(() => run.stdout.match(/连接页面: http:\/\/([^:]+):\d+[\s\S]*投屏码: +(\d{3})-(\d{3}) /), 15000, 'banner');
   run.lanIP = banner[1];
   run.code = banner[2] + banner[3];
   run.origin = `http://127.0.0.1:${run.portNumber}`;
   return run;
+}
+
+function processState(pid) {
+  try {
+    return execFileSync('sh', ['-c',
+      `grep State /proc/${pid}/status; for t in /proc/${pid}/task/*; do echo "$t $(cat $t/wchan)"; done; ps -o pid,stat,wchan:20,args --ppid ${pid}; true`,
+    ]).toString();
+  } catch (e) {
+    return `unavailable: ${e.message}`;
+  }
 }
 
 // ---- raw HTTP ----------------------------------------------------------------------
@@ -149,7 +165,7 @@ export function presentationDesk(state) {
         copyFileSync('/bin/sleep', exe);
         chmodSync(exe, 0o755);
       }
-      const child = spawn(exe, ['1000'], { stdio: 'ignore' });
+      const child = spawn(exe, ['600'], { stdio: 'ignore' });
       desk.standIns.push(child);
       return child;
     },
@@ -176,9 +192,13 @@ export function deck(n, current = 1) {
 // (PowerPoint is the first application both probes try, so stand-ins that
 // other suites run under other names cannot win either.)
 export function scriptedPowerPoint(doc) {
+  return scriptedOnly('Microsoft PowerPoint', doc);
+}
+
+export function scriptedOnly(app, doc) {
   return {
-    apps: { 'Microsoft PowerPoint': doc },
-    faults: [{ match: '"Microsoft PowerPoint" to return name', mode: 'fail', stderr: 'execution error (-600)\n' }],
+    apps: { [app]: doc },
+    faults: [{ match: `"${app}" to return name`, mode: 'fail', stderr: 'execution error (-600)\n' }],
   };
 }
 

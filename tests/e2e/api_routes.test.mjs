@@ -8,9 +8,10 @@ import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { waitFor } from '../support/polanvik.mjs';
 import {
   chosenHeaders, decodeQR, deck, detectionSettled, exited, jpegFrame, manifestRoute, pngHeader, presentationDesk, request,
-  scriptedPowerPoint, startApp, startCloud,
+  scriptedOnly, scriptedPowerPoint, startApp, startCloud,
 } from './api_fixture.mjs';
 
 const JSON_TYPE = [['Content-Type', 'application/json']];
@@ -249,6 +250,28 @@ describe('local API', () => {
     const { code, signal } = await exited(app, 15000, 'exit after quit');
     assert.deepEqual({ code, signal }, { code: 0, signal: null });
     assert.doesNotMatch(app.stderr, /正在关闭服务器/);
+  });
+
+  test('detect finds a presentation opened after start', async () => {
+    // Keynote: the PowerPoint stand-ins of suites running beside this one stay out of it.
+    const desk = presentationDesk(scriptedOnly('Keynote', deck(3, 1)));
+    const app = await startApp(cloud, { env: desk.env, pathPrefix: [desk.bin] });
+    try {
+      await app.waitLog(/未检测到演示文稿（Demo 模式，稍后打开将自动检测）/, 60000);
+      desk.startApp('Keynote');
+      const r = await request(app.portNumber, '/api/detect', { headers: { 'Sec-Fetch-Site': 'same-origin' } });
+      assert.equal(r.text, '{"found":true,"app":"Keynote","slides":3}');
+      // Adopted, by this request or by the rescan racing it.
+      const want = '{"connected":false,"hasPPT":true,"totalSlides":3,"currentSlide":0,"pptApp":"Keynote","cloudConnected":false}';
+      const got = await waitFor(async () => {
+        const text = (await request(app.portNumber, '/api/status')).text;
+        return text.includes('"hasPPT":true') && text;
+      }, 30000, 'adoption');
+      assert.equal(got, want);
+    } finally {
+      await app.stop();
+      desk.stop();
+    }
   });
 
   describe('with a presentation application running', () => {
