@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -338,6 +339,30 @@ std::map<int, ThreadSample> threadSamples(pid_t pid) {
   return out;
 }
 
+// Resident kB per mapped file (anonymous mappings under their bracketed name
+// or "(anonymous)"), largest first.
+std::vector<std::pair<long, std::string>> residentByMapping(const fs::path& smaps) {
+  std::map<std::string, long> kb;
+  std::ifstream in(smaps);
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Rss:")) {
+      kb[name] += std::atol(line.c_str() + 4);
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+               line.find('-') < line.find(' ')) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode;
+      f >> range >> perms >> offset >> dev >> inode;
+      std::getline(f >> std::ws, name);
+      if (name.empty()) name = "(anonymous)";
+    }
+  }
+  std::vector<std::pair<long, std::string>> out;
+  for (auto& [n, k] : kb) out.emplace_back(k, n);
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
 void benchIdle(const Options& opt, const std::vector<std::string>& env) {
   auto s = startAndAnswer(opt, env);
   if (!s) return;
@@ -370,6 +395,14 @@ void benchIdle(const Options& opt, const std::vector<std::string>& env) {
   std::printf("  VmRSS %.1f MB (anon %.1f, file %.1f), VmHWM %.1f MB, threads %ld\n", rss / 1024.0,
               statusField(status, "RssAnon") / 1024.0, statusField(status, "RssFile") / 1024.0,
               hwm / 1024.0, statusField(status, "Threads"));
+  std::string rollup = readFile(proc / "smaps_rollup");
+  auto mappings = residentByMapping(proc / "smaps");
+  std::printf("  Pss %.1f MB (resident pages shared with other processes counted in part); "
+              "%zu mappings, largest:\n",
+              statusField("\n" + rollup.substr(rollup.find('\n') + 1), "Pss") / 1024.0,
+              mappings.size());
+  for (size_t i = 0; i < mappings.size() && i < 8; ++i)
+    std::printf("    %6.1f MB  %s\n", mappings[i].first / 1024.0, mappings[i].second.c_str());
   std::printf("  CPU of the process (utime+stime): %.0f ms = %.2f %%\n", self * 1000,
               100 * self / wall);
   long long threadNs = 0;  // finer than clock ticks, but blind to threads that came and went
