@@ -115,12 +115,20 @@ struct Client::Conn {
 struct Client::Loop {
   Loop(Client& c, asio::io_context& io)
       : client(c), strand(asio::make_strand(io)), timer(strand), resolver(strand) {
-    // The system's roots (SSL_CERT_FILE and SSL_CERT_DIR honoured). Should
-    // they fail to load, every handshake fails verification and says so.
-    boost::system::error_code ignored;
-    tls.set_default_verify_paths(ignored);
     tls.set_verify_mode(ssl::verify_peer);
   }
+
+  // The system's roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), read at the
+  // first dial rather than at start-up: parsing the bundle costs tens of
+  // milliseconds that the page should not wait for. Should they fail to load,
+  // every handshake fails verification and says so.
+  void loadRoots() {
+    if (rootsLoaded) return;
+    boost::system::error_code ignored;
+    tls.set_default_verify_paths(ignored);
+    rootsLoaded = true;
+  }
+  bool rootsLoaded = false;
 
   Client& client;
   Strand strand;
@@ -279,6 +287,7 @@ asio::awaitable<Error> Client::Loop::connectAndServe() {
   auto ep = parseEndpoint(client.options_.endpoint);
   if (!ep) co_return Error::Wrap("dial failed", ep.error());
 
+  loadRoots();
   auto conn = std::make_shared<Conn>(strand, tls);
   dialling = conn;
   const std::string target = ep->path + "?code=" + client.code_ + "&role=desktop";

@@ -10,7 +10,7 @@ namespace polanvik {
 
 struct Runtime {
   boost::asio::io_context io;
-  boost::asio::thread_pool blocking{8};
+  boost::asio::thread_pool blocking{16};
 };
 
 }  // namespace polanvik

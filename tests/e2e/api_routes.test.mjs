@@ -119,7 +119,7 @@ describe('local API', () => {
       }
     });
 
-    test('HEAD gets the headers of GET and no body', { todo: 'the HTTP layer writes the body after a HEAD reply' }, async () => {
+    test('HEAD gets the headers of GET and no body', async () => {
       const port = app.portNumber;
       const get = await request(port, '/api/status');
       // HEAD, then GET on the same connection: the second reply must start right after the first's headers.
