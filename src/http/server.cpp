@@ -76,60 +76,25 @@ Response redirect(const Request& req, const std::string& clean) {
   return r;
 }
 
-// Where a handler's reply lands: straight in `early` when it answers before
-// returning (most routes), else handed to the waiting session.
-struct ReplySlot {
-  std::mutex mu;
-  bool done = false;
-  std::optional<Response> early;
-  std::function<void(Response)> waiter;
-};
-
-// Runs a callback-style handler. A reply given at once is used without a trip
-// through the event loop; a later one, from any thread, resumes the session
-// on its own executor.
-asio::awaitable<Response> callHandler(const Handler& handler, const Request& req) {
-  auto slot = std::make_shared<ReplySlot>();
-  handler(req, [slot](Response resp) {
-    std::function<void(Response)> waiter;
-    {
-      std::lock_guard lock(slot->mu);
-      if (slot->done) return;  // a second reply is a handler bug; ignore it
-      slot->done = true;
-      if (!slot->waiter) {
-        slot->early = std::move(resp);
-        return;
-      }
-      waiter = std::move(slot->waiter);
-    }
-    waiter(std::move(resp));
-  });
-  {
-    std::lock_guard lock(slot->mu);
-    if (slot->early) co_return std::move(*slot->early);
-  }
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-      [slot](auto completion) {
+// Turns a callback-style handler into something a coroutine can await; the
+// reply may come from any thread and resumes the session on its own executor.
+template <typename Token>
+auto asyncHandle(const Handler& handler, const Request& req, Token&& token) {
+  return asio::async_initiate<Token, void(Response)>(
+      [&handler, &req](auto completion) {
         using Completion = decltype(completion);
-        auto held = std::make_shared<std::optional<Completion>>(std::move(completion));
-        auto resume = [held](Response resp) {
-          auto c = std::move(**held);
+        auto slot = std::make_shared<std::optional<Completion>>(std::move(completion));
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        handler(req, [slot, done](Response resp) {
+          if (done->exchange(true)) return;  // a second reply is a handler bug; ignore it
+          auto c = std::move(**slot);
           auto ex = asio::get_associated_executor(c);
           asio::post(ex, [c = std::move(c), resp = std::move(resp)]() mutable {
             std::move(c)(std::move(resp));
           });
-        };
-        std::unique_lock lock(slot->mu);
-        if (slot->early) {
-          // The reply arrived between the check above and now.
-          Response resp = std::move(*slot->early);
-          lock.unlock();
-          resume(std::move(resp));
-          return;
-        }
-        slot->waiter = std::move(resume);
+        });
       },
-      asio::use_awaitable);
+      token);
 }
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
@@ -177,7 +142,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
       co_return;
     } else {
       try {
-        resp = co_await callHandler(route->handler, parsed);
+        resp = co_await asyncHandle(route->handler, parsed, asio::use_awaitable);
       } catch (const std::exception& e) {
         LOG("http: panic serving {}: {}", remote, e.what());
         break;

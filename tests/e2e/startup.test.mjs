@@ -161,3 +161,24 @@ test('command-line faults exit 2 with the usage; help exits 0', () => {
     assert.ok(r.stderr.endsWith(c.err), r.stderr);
   }
 });
+
+test('the program survives a page request and a phone joining right after start, run after run', async () => {
+  const { default: WebSocket } = await import('ws');
+  for (let i = 0; i < 20; i++) {
+    const run = startPolanvik();
+    const port = await run.port();
+    const info = await (await fetch(`http://127.0.0.1:${port}/api/server-info`)).json();
+    const first = await new Promise((res, rej) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?code=${info.code}`);
+      ws.once('message', (m) => {
+        ws.close();
+        res(String(m));
+      });
+      ws.once('error', rej);
+    });
+    assert.match(first, /^\{"type":"joined","payload":\{"success":true,/);
+    await new Promise((r) => setTimeout(r, 50));
+    const { code, signal } = await run.stop();
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, `run ${i}:\n${run.stderr}`);
+  }
+});
