@@ -239,6 +239,8 @@ void registerRoutes(Core& core, http::Router& mux) {
   auto read = [&core](http::Handler h) { return guarded(core, Access::Read, std::move(h)); };
   auto act = [&core](http::Handler h) { return guarded(core, Access::Act, std::move(h)); };
 
+  // The page's cloud addresses are filled in once, now, not on the first visit.
+  display::Page();
   mux.Handle("/", read(inlineReply(page)));
   mux.Handle("/api/qr-code.png", read(inlineReply([&core](const http::Request&) {
                auto png = display::GenerateQRCodePNG(core.roomCode);
