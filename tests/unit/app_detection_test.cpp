@@ -4,7 +4,6 @@
 // of slack on a busy machine. A probe that must come too late is held back
 // until the race has returned, so those cases do not depend on speed at all.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "app/core.h"
 
 namespace polanvik::app {
@@ -32,23 +32,6 @@ using ms = std::chrono::milliseconds;
 
 constexpr int kScale = 1;  // every wait and delay of the table, divided by this
 ms scaled(int realMs) { return ms(realMs / kScale); }
-
-class LogLines : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 // What became of a presenter, readable after it is gone.
 struct Fate {

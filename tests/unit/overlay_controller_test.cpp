@@ -1,7 +1,6 @@
 // The overlay controller against real child processes: a recorder that keeps
 // every byte it reads, shell scripts, and programs that fail.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "overlay/laser.h"
 #include "overlay/overlay.h"
 
@@ -27,24 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Keeps every log message so tests can check what was logged, and what not.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -99,7 +81,7 @@ class OverlayTest : public ::testing::Test {
 
   // A fresh log capture and end signal, for the next case of a table.
   void resetCapture() {
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<LogLines>();
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("overlay-test", sink_));
     ended_ = {};
   }
@@ -108,13 +90,13 @@ class OverlayTest : public ::testing::Test {
 
   std::vector<std::string> overlayLogs() {
     std::vector<std::string> out;
-    for (auto& l : sink_->lines())
+    for (auto& l : sink_->Lines())
       if (l.starts_with("[Overlay]")) out.push_back(l);
     return out;
   }
 
   fs::path dir_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<LogLines> sink_;
   std::shared_ptr<spdlog::logger> previousLogger_;
   std::promise<void> ended_;
 };

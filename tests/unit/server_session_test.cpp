@@ -2,7 +2,6 @@
 // loopback port, "/ws" handed to Server::HandleWS, and Beast WebSocket clients
 // playing the phones.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "http/http.h"
 #include "http/takeover.h"
 #include "server/server.h"
@@ -34,24 +34,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// Keeps every log message so tests can look for the exact lines.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 template <typename Pred>
 bool eventually(Pred pred) {
@@ -145,7 +127,7 @@ class SessionTest : public ::testing::Test {
   virtual int ioThreads() const { return 2; }
 
   void SetUp() override {
-    sink = std::make_shared<CaptureSink>();
+    sink = std::make_shared<LogLines>();
     auto logger = std::make_shared<spdlog::logger>("test", sink);
     spdlog::set_default_logger(logger);
 
@@ -204,7 +186,7 @@ class SessionTest : public ::testing::Test {
   std::vector<std::thread> threads;
   std::mutex idsMu;
   std::set<std::thread::id> ioIds;
-  std::shared_ptr<CaptureSink> sink;
+  std::shared_ptr<LogLines> sink;
   std::shared_ptr<Server> srv;
   std::shared_ptr<http::Listener> listener;
   int port = 0;
