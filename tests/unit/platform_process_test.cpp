@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "proc_children.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,27 +40,7 @@ char procState(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
 }
 
-// Pids (zombies included) whose parent is this test process.
-std::vector<pid_t> ourChildren() {
-  std::vector<pid_t> kids;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == getpid()) kids.push_back(pid);
-  }
-  closedir(d);
-  return kids;
-}
+std::vector<pid_t> ourChildren() { return polanvik::childrenOf(getpid()); }
 
 // True once `pid` is no longer a live process (gone, or a zombie nobody reaped),
 // waiting up to 10 s for the kernel to finish a kill.

@@ -17,33 +17,12 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "proc_children.h"
 
 namespace polanvik::presenter::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Pids (zombies included) whose parent is this test process, stand-ins excepted.
-inline std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> kids;
-  DIR* d = opendir("/proc");
-  while (dirent* e = readdir(d)) {
-    pid_t pid = atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(f, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == parent) kids.push_back(pid);
-  }
-  closedir(d);
-  return kids;
-}
 
 class EmulatorTest : public ::testing::Test {
  protected:
