@@ -19,10 +19,6 @@ struct ProcessOverlay::State {
   std::mutex mu;        // guards closed, stdinOpen and every write to the pipe
   bool closed = false;  // never reset: a closed overlay stays closed
   bool stdinOpen = true;
-  // Set once the program has ended but before it is reaped, so its process
-  // group id cannot belong to anyone else while exited is false.
-  std::mutex reapMu;
-  bool exited = false;
 };
 
 ProcessOverlay::ProcessOverlay(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -46,13 +42,6 @@ void ignoreSigpipe() {
   });
 }
 
-// Blocks until the child has ended, leaving it unreaped.
-void waitUntilEnded(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions cmd,
@@ -71,11 +60,6 @@ Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions
   // The only place that waits for the program.
   auto wait = [state, onExit = std::move(onExit)] {
     recoverPanic("overlay-wait", [&] {
-      waitUntilEnded(state->child->pid());
-      {
-        std::lock_guard lock(state->reapMu);
-        state->exited = true;
-      }
       platform::RunResult end = state->child->Wait();
       if (!end.success()) LOG("[Overlay] 子进程退出: {}", platform::ExitText(end));
       {
@@ -125,13 +109,11 @@ void ProcessOverlay::Close() {
   for (int tries = 0; tries < 20 && !lock.try_lock(); ++tries)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!lock.owns_lock()) {
-    // A sender is stuck on a full pipe because the program stopped reading,
-    // holding the child's own lock as well: a kill of our own frees it, so
+    // A sender is stuck on a full pipe because the program stopped reading
+    // (or was stopped), holding the child's stdin lock as well. The child's
+    // Kill takes neither that lock nor waits for a Wait in progress, so
     // shutting down never hangs on the overlay.
-    {
-      std::lock_guard reap(state_->reapMu);
-      if (!state_->exited) ::kill(-state_->child->pid(), SIGKILL);
-    }
+    state_->child->Kill();
     lock.lock();
   }
   state_->closed = true;

@@ -5,9 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#ifdef __linux__
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/event.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -132,12 +137,14 @@ class SpawnSetup {
 };
 
 bool makePipe(int fds[2]) {
-#ifdef __APPLE__
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  // macOS has no pipe2; posix_spawn's CLOEXEC_DEFAULT closes the gap in the
+  // children we start.
   if (::pipe(fds) != 0) return false;
   for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
   return true;
-#else
-  return ::pipe2(fds, O_CLOEXEC) == 0;
 #endif
 }
 
@@ -156,25 +163,76 @@ int waitForPid(pid_t pid, int options) {
   return status;
 }
 
+enum class EndWait { ended, deadlinePassed, unavailable };
+
+// Waits until the child has ended, leaving it unreaped so that its pid cannot
+// be reused while a kill may still be aimed at it. A child that is merely
+// stopped keeps this waiting. No deadline: wait as long as it takes.
+EndWait awaitEnd(pid_t pid, std::optional<Clock::time_point> deadline) {
+  auto msLeft = [&]() -> int {
+    if (!deadline) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    return static_cast<int>(std::max<int64_t>(left.count(), 0));
+  };
+#if defined(__linux__)
+#ifdef SYS_pidfd_open
+  // A pidfd turns readable when the child ends, so no napping.
+  if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+    pollfd fd{pidfd, POLLIN, 0};
+    int rc;
+    while ((rc = ::poll(&fd, 1, msLeft())) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    return rc == 0 ? EndWait::deadlinePassed : EndWait::ended;
+  }
+#endif
+  if (deadline) return EndWait::unavailable;
+  // Linux reports only the end for WEXITED (stops need WSTOPPED).
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  return EndWait::ended;
+#elif defined(__APPLE__)
+  // Darwin's waitid also returns for a stopped child; the process event filter
+  // fires on the end only and does not reap. Registering fails (ESRCH) once
+  // the child has already ended.
+  int kq = ::kqueue();
+  if (kq < 0) return EndWait::unavailable;
+  struct kevent change;
+  EV_SET(&change, pid, EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  EndWait outcome = EndWait::ended;
+  if (::kevent(kq, &change, 1, nullptr, 0, nullptr) == 0) {
+    struct kevent got;
+    int rc;
+    do {
+      int ms = msLeft();
+      timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+      rc = ::kevent(kq, nullptr, 0, &got, 1, deadline ? &ts : nullptr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) outcome = EndWait::deadlinePassed;
+  } else if (errno != ESRCH) {
+    outcome = EndWait::unavailable;
+  }
+  ::close(kq);
+  return outcome;
+#else
+#error "no way to wait for a child's end without reaping it on this platform"
+#endif
+}
+
 // Reaps `pid` if it ends before `deadline` (a child may close its output and
 // run on). The child has usually just closed its pipes by exiting, so the
 // first naps are short.
 bool reapedBy(pid_t pid, Clock::time_point deadline, RunResult& result) {
-#ifdef SYS_pidfd_open
-  // Linux: a pidfd turns readable when the child ends, so no napping.
-  if (int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
-    pollfd fd{pidfd, POLLIN, 0};
-    int rc;
-    do {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      rc = ::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    } while (rc < 0 && errno == EINTR);
-    ::close(pidfd);
-    if (rc == 0) return false;
-    fillStatus(waitForPid(pid, 0), result);
-    return true;
+  switch (awaitEnd(pid, deadline)) {
+    case EndWait::ended:
+      fillStatus(waitForPid(pid, 0), result);
+      return true;
+    case EndWait::deadlinePassed:
+      return false;
+    case EndWait::unavailable:
+      break;
   }
-#endif
   auto nap = std::chrono::microseconds(50);
   while (true) {
     int status = 0;
@@ -190,6 +248,17 @@ bool reapedBy(pid_t pid, Clock::time_point deadline, RunResult& result) {
     std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - now));
     nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(10));
   }
+}
+
+// Reaps an ended child without blocking; false when it is not waitable yet.
+bool reapNow(pid_t pid, RunResult& result) {
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return false;
+  if (got == pid) fillStatus(status, result);
+  return true;  // reaped, or not ours to reap any more (ECHILD)
 }
 
 // Reads both pipes to their end or to the deadline. Returns false when the
@@ -356,18 +425,30 @@ void Child::Kill() {
 }
 
 RunResult Child::Wait() {
-  std::lock_guard waitLock(waitMu_);
-  {
-    std::lock_guard lock(mu_);
-    if (reaped_) return status_;
+  std::unique_lock lock(mu_);
+  while (!reaped_) {
+    // One caller waits on the system; the others wait for its result.
+    if (waiting_) {
+      waitDone_.wait(lock);
+      continue;
+    }
+    waiting_ = true;
+    lock.unlock();
+    // No lock across the blocking wait, so Kill never waits for the child.
+    // Where no end can be awaited, the reap below is retried every millisecond.
+    (void)awaitEnd(pid_, std::nullopt);
+    lock.lock();
+    waiting_ = false;
+    if (reapNow(pid_, status_)) {
+      reaped_ = true;
+    } else {
+      // Not waitable yet (the exit event can come first): try again shortly.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+    waitDone_.notify_all();
   }
-  // Wait for the end without reaping, so Kill() never races a reused pid.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  std::lock_guard lock(mu_);
-  fillStatus(waitForPid(pid_, 0), status_);
-  reaped_ = true;
   return status_;
 }
 

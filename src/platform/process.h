@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,18 +63,20 @@ class Child {
   // SIGKILL to the child's process group (no effect once reaped).
   void Kill();
   // Blocks until the child ends and reaps it; later calls return the same result.
+  // A stopped child is not an ended one. Callable from several threads at once.
   // exitCode/termSignal are set; out/err stay empty.
   RunResult Wait();
 
  private:
   Child(pid_t pid, int stdinFd) : pid_(pid), stdinFd_(stdinFd) {}
   pid_t pid_;
-  std::mutex mu_;       // reaped_ and status_
+  std::mutex mu_;       // reaped_, status_ and waiting_; never held across a blocking wait
   std::mutex stdinMu_;  // stdinFd_; a blocked Write holds it, never mu_
   int stdinFd_;
   bool reaped_ = false;
   RunResult status_;
-  std::mutex waitMu_;
+  bool waiting_ = false;  // a Wait is blocked on the system for the child's end
+  std::condition_variable waitDone_;
 };
 
 // The path a program would be started from (`name` itself when it holds a

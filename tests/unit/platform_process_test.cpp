@@ -5,11 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -393,6 +396,93 @@ TEST_F(ProcessTest, PipesOfOneChildDoNotLeakIntoAnother) {
   kill(sleeper, SIGKILL);
   EXPECT_TRUE(ended);
   EXPECT_EQ((*first)->Wait().exitCode, 0);
+}
+
+// --- a stopped child is not an ended one ---
+
+// Runs `op` and reports whether it returned within 5 s. If not, the stopped
+// child is killed so the test ends rather than hangs.
+bool returnsInTime(const std::function<void()>& op, pid_t rescue, const char* what) {
+  auto start = std::chrono::steady_clock::now();
+  auto done = std::async(std::launch::async, op);
+  bool inTime = done.wait_for(5s) == std::future_status::ready;
+  if (!inTime) {
+    kill(rescue, SIGKILL);
+    kill(rescue, SIGCONT);
+  }
+  done.wait();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
+  std::printf("%s on a stopped child returned after %lld ms\n", what,
+              static_cast<long long>(ms.count()));
+  return inTime;
+}
+
+// Stops the child and waits until the kernel shows it stopped.
+void stop(pid_t pid) {
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  for (int i = 0; i < 500 && procState(pid) != 'T'; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(procState(pid), 'T');
+}
+
+TEST_F(ProcessTest, AStoppedChildNeitherEndsAWaitNorHoldsUpAKill) {
+  struct Case {
+    const char* name;
+    bool writerBlocked;  // a Write stuck on the stopped child's full stdin
+    int waiters;
+  };
+  for (const Case& c : {Case{"one waiter", false, 1}, Case{"three waiters", false, 3},
+                        Case{"writer blocked on stdin", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto child = Child::Start({.argv = {"sleep", "1000"}});
+    ASSERT_TRUE(child.ok());
+    pid_t pid = (*child)->pid();
+    stop(pid);
+    std::thread writer;
+    polanvik::Error writeErr;
+    if (c.writerBlocked)
+      writer = std::thread([&] { writeErr = (*child)->Write(std::string(4 << 20, 'x')); });
+    std::atomic<int> returned = 0;
+    std::vector<RunResult> results(c.waiters);
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < c.waiters; ++i)
+      waiters.emplace_back([&, i] {
+        results[i] = (*child)->Wait();
+        ++returned;
+      });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(returned.load(), 0) << "Wait returned for a child that only stopped";
+    EXPECT_TRUE(returnsInTime([&] { (*child)->Kill(); }, pid, "Kill"));
+    for (auto& w : waiters) w.join();
+    if (writer.joinable()) writer.join();
+    for (const auto& r : results) EXPECT_EQ(r.termSignal, SIGKILL);
+    if (c.writerBlocked) {
+      EXPECT_EQ(writeErr.message(), "write to child: broken pipe");
+    }
+  }
+}
+
+TEST_F(ProcessTest, DroppingAStoppedChildKillsAndReapsIt) {
+  auto child = Child::Start({.argv = {"sleep", "1000"}});
+  ASSERT_TRUE(child.ok());
+  pid_t pid = (*child)->pid();
+  stop(pid);
+  std::unique_ptr<Child> owned = std::move(*child);
+  EXPECT_TRUE(returnsInTime([&] { owned.reset(); }, pid, "destructor"));
+  EXPECT_EQ(procState(pid), 0);
+}
+
+TEST_F(ProcessTest, AResumedChildIsWaitedForUntilItsRealEnd) {
+  auto child = Child::Start({.argv = {"sh", "-c", "read line; exit 7"}});
+  ASSERT_TRUE(child.ok());
+  pid_t pid = (*child)->pid();
+  stop(pid);
+  auto result = std::async(std::launch::async, [&] { return (*child)->Wait(); });
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout) << "the child still runs";
+  EXPECT_TRUE((*child)->Write("go\n").ok());
+  EXPECT_EQ(result.get().exitCode, 7);
 }
 
 }  // namespace
