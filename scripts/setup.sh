@@ -16,10 +16,14 @@ DEBIAN_PACKAGES=(
   xdotool xcompmgr fonts-wqy-zenhei
   # benchmarks
   wrk nginx
+  # packages: icons from the SVG logo, and the checks of the .deb
+  librsvg2-bin lintian desktop-file-utils man-db
   chromium nodejs npm
 )
 
-BREW_PACKAGES=(cmake pkg-config boost openssl@3 nlohmann-json spdlog fmt curl qrencode libpng googletest google-benchmark zbar node)
+# Formula names as brew lists them (pkg-config is now pkgconf). No curl: the
+# formula is keg-only, and the system's libcurl is the one CMake finds.
+BREW_PACKAGES=(cmake pkgconf boost openssl@3 nlohmann-json spdlog fmt qrencode libpng googletest google-benchmark zbar node librsvg)
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   missing=()

@@ -12,4 +12,8 @@ status=0
 # processes named like presentation apps, which pgrep sees machine-wide.
 POLANVIK_BIN="$PWD/build/polanvik" POLANVIK_BUILD_DIR="$PWD/build" \
   node --test --test-concurrency=1 tests/e2e/ || status=1
+# Packages: the .deb built, linted, installed, run and purged (root only); the
+# macOS bundle's Info.plist checked here too.
+if [[ "$(uname -s)" == "Linux" ]]; then tests/package/deb_test.sh || status=1; fi
+python3 tests/package/info_plist_test.py build || status=1
 exit $status

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The Debian package as users get it: built by scripts/package.sh, checked by
+# lintian, desktop-file-validate and man, installed into this machine with
+# apt-get, run, and purged without a trace. Installing needs root.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD_DIR=${BUILD_DIR:-build}
+fail() { echo "deb_test: FAIL: $*" >&2; exit 1; }
+step() { echo "deb_test: $*"; }
+
+deb=$(scripts/package.sh | tail -1)
+[[ -f "$deb" ]] || fail "scripts/package.sh wrote no package"
+step "built $deb"
+
+scratch=$(mktemp -d)
+installed_here=0
+cleanup() {
+  [[ -n "${pid:-}" ]] && kill -KILL "$pid" 2>/dev/null || true
+  ((installed_here)) && apt-get purge -y -qq polanvik >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# Errors fail; warnings and notes are shown.
+lint_status=0
+lint=$(lintian --fail-on error --display-level '>=info' "$deb" 2>&1) || lint_status=$?
+grep -v 'root privileges' <<<"$lint" || true
+((lint_status == 0)) || fail "lintian reports errors"
+step "lintian: no errors"
+
+dpkg-deb -x "$deb" "$scratch/root"
+desktop=$scratch/root/usr/share/applications/polanvik.desktop
+desktop-file-validate "$desktop" || fail "desktop-file-validate"
+grep -qx 'Name=珀岚 Polanvik' "$desktop" || fail "desktop entry name"
+step "desktop entry valid"
+
+manual=$(MANWIDTH=80 man --warnings -l "$scratch/root/usr/share/man/man1/polanvik.1.gz" 2>"$scratch/man.err")
+[[ ! -s "$scratch/man.err" ]] || fail "man warnings: $(cat "$scratch/man.err")"
+for section in NAME SYNOPSIS OPTIONS ENVIRONMENT FILES "EXIT STATUS" POLANVIK_CLOUD_HOST SSL_CERT_FILE; do
+  grep -q "$section" <<<"$manual" || fail "man page lacks $section"
+done
+step "man page renders"
+
+# Nothing outside the package's own paths.
+while read -r path; do
+  case "$path" in
+    /usr/bin/polanvik | /usr/share/applications/polanvik.desktop | /usr/share/man/man1/polanvik.1.gz | \
+      /usr/share/doc/polanvik/* | /usr/share/icons/hicolor/*/apps/polanvik.* | */) ;;
+    *) fail "unexpected file in the package: $path" ;;
+  esac
+done < <(dpkg-deb -c "$deb" | awk '{print substr($6, 2)}')
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "deb_test: SKIP install, run and purge: needs root (CI runs as root)"
+  exit 0
+fi
+if dpkg-query -W -f='${Status}' polanvik 2>/dev/null | grep -q 'install ok installed'; then
+  echo "deb_test: SKIP install, run and purge: polanvik is already installed here and stays untouched"
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+installed_here=1
+apt-get install -y -qq --no-install-recommends "./${deb#"$PWD/"}" >"$scratch/apt.log" 2>&1 ||
+  fail "apt-get install: $(tail -5 "$scratch/apt.log")"
+dpkg-query -L polanvik >"$scratch/files"
+[[ -x /usr/bin/polanvik ]] || fail "/usr/bin/polanvik missing after install"
+step "installed with apt-get ($(wc -l <"$scratch/files") paths)"
+
+# The installed program serves its page. A stand-in xdg-open records what the
+# program asked to open instead of starting a browser.
+mkdir -p "$scratch/bin" "$scratch/tmp"
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s/opened"\n' "$scratch" >"$scratch/bin/xdg-open"
+chmod +x "$scratch/bin/xdg-open"
+(cd "$scratch" && exec env -u DISPLAY PATH="$scratch/bin:/usr/bin:/bin" TMPDIR="$scratch/tmp" \
+  POLANVIK_CLOUD_HOST=127.0.0.1:9 /usr/bin/polanvik -port 0 >"$scratch/out" 2>"$scratch/err") &
+pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/.*HTTP 服务器启动在 :\([0-9]*\).*/\1/p' "$scratch/err" | head -1)
+  [[ -n "$port" ]] && break
+  sleep 0.1
+done
+[[ -n "$port" ]] || fail "the installed program did not start serving: $(cat "$scratch/err")"
+page=$(curl -sS --max-time 10 "http://127.0.0.1:$port/") || fail "no page on port $port"
+grep -q '<title>珀岚 - 桌面助手</title>' <<<"$page" || fail "the page is not the desktop page"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[[ $status -eq 0 ]] || fail "exit status $status after SIGTERM: $(tail -3 "$scratch/err")"
+step "installed polanvik served its page on port $port and ended with status 0"
+
+apt-get purge -y -qq polanvik >"$scratch/apt.log" 2>&1 || fail "apt-get purge: $(tail -5 "$scratch/apt.log")"
+installed_here=0
+! dpkg-query -W -f='${Status}' polanvik 2>/dev/null | grep -q 'installed' || fail "still known to dpkg after purge"
+left=0
+while read -r path; do
+  [[ -e "$path" ]] || continue
+  # Shared directories (/usr/share/icons/hicolor/48x48/apps, ...) stay when
+  # another package owns them.
+  if [[ -d "$path" ]] && dpkg-query -S "$path" >/dev/null 2>&1; then continue; fi
+  echo "deb_test: left behind: $path" >&2
+  left=1
+done <"$scratch/files"
+((left == 0)) || fail "purge left files behind"
+step "purged; nothing of the package remains"
