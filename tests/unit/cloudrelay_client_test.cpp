@@ -107,15 +107,6 @@ class Calls {
   std::vector<std::string> calls_;
 };
 
-size_t countEntries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 constexpr auto kWait = 10s;
 const std::string kCode = "042917";
 const std::string kJoin = R"({"type":"join","payload":{"code":"042917"}})";
@@ -692,11 +683,11 @@ TEST_F(RelayClientTest, NoDescriptorOrThreadLeftBehindPerAttempt) {
     StopClient();
   };
   run(5);  // the first lookup starts the resolver's thread
-  size_t fds = countEntries("/proc/self/fd");
-  size_t threads = countEntries("/proc/self/task");
+  size_t fds = testsys::openFdCount();
+  size_t threads = testsys::threadCount();
   run(300);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  EXPECT_EQ(testsys::openFdCount(), fds);
+  EXPECT_EQ(testsys::threadCount(), threads);
 }
 
 }  // namespace

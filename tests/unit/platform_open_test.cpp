@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/sys_portable.h"
 #include "platform/open.h"
 
 namespace fs = std::filesystem;
@@ -77,7 +78,7 @@ TEST_F(OpenTest, ReturnsWhileTheHandlerRunsAndReapsItLater) {
   // The background reaper collects it: no zombie stays behind.
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = !fs::exists("/proc/" + std::to_string(handler));
+    gone = polanvik::testsys::processState(handler) == 0;
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);

@@ -34,14 +34,8 @@ namespace {
 // The program ignores SIGPIPE process-wide; so do the tests.
 const bool sigpipeIgnored = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
 
-// Process state letter from /proc/<pid>/stat, or 0 when the process is gone.
-char procState(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return 0;
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
+// Process state letter, or 0 when the process is gone.
+char procState(pid_t pid) { return polanvik::testsys::processState(pid); }
 
 std::vector<pid_t> ourChildren() { return polanvik::childrenOf(getpid()); }
 
@@ -179,6 +173,7 @@ TEST_F(ProcessTest, EnvironmentOverridesAndAdditions) {
 }
 
 TEST_F(ProcessTest, ChildStartsWithCleanSignalState) {
+#if defined(__linux__)
   // The calling thread blocks SIGUSR1 and the process ignores SIGUSR2 (and
   // SIGPIPE): none of it may reach the child.
   auto oldUsr2 = signal(SIGUSR2, SIG_IGN);
@@ -197,6 +192,9 @@ TEST_F(ProcessTest, ChildStartsWithCleanSignalState) {
   EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << r.out;
   // glibc keeps its two internal real-time signals (32, 33) ignored in children.
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & ~0x180000000ull, 0u) << r.out;
+#else
+  GTEST_SKIP() << "reads the child's signal masks from /proc";
+#endif
 }
 
 TEST_F(ProcessTest, ChildRunsInItsOwnProcessGroup) {
@@ -212,7 +210,8 @@ TEST_F(ProcessTest, ChildRunsInItsOwnProcessGroup) {
 TEST_F(ProcessTest, OurDescriptorsDoNotLeakIntoChildren) {
   int leaky = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
   ASSERT_GE(leaky, 3);
-  auto r = mustRun({.argv = {"sh", "-c", "ls /proc/$$/fd"}});
+  // ls inherits what sh has and adds only the descriptor it lists with.
+  auto r = mustRun({.argv = {"sh", "-c", "ls /dev/fd"}});
   close(leaky);
   std::istringstream in(r.out);
   std::set<int> fds;
@@ -385,12 +384,9 @@ TEST_F(ProcessTest, PipesOfOneChildDoNotLeakIntoAnother) {
   pid_t sleeper = atoi(second->out.c_str());
   ASSERT_GT(sleeper, 0);
   (*first)->CloseStdin();
-  siginfo_t info{};
   bool ended = false;
   for (int i = 0; i < 1000 && !ended; ++i) {
-    info.si_pid = 0;
-    waitid(P_PID, (*first)->pid(), &info, WEXITED | WNOHANG | WNOWAIT);
-    ended = info.si_pid != 0;
+    ended = procState((*first)->pid()) == 'Z';
     if (!ended) std::this_thread::sleep_for(10ms);
   }
   kill(sleeper, SIGKILL);

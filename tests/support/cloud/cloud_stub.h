@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "../sys_portable.h"
+
 extern char** environ;
 
 namespace polanvik::testing {
@@ -34,7 +36,7 @@ class CloudStub {
     SetRoutes("{}");
 
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (testsys::pipeCloexec(fds) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], 0);

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "../sys_portable.h"
+
 extern char** environ;
 
 namespace polanvik::relaytest {
@@ -59,7 +61,7 @@ class RelayProcess {
  public:
   explicit RelayProcess(const std::string& certDir, const std::string& host = "127.0.0.1") {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    if (testsys::pipeCloexec(in) != 0 || testsys::pipeCloexec(out) != 0)
       throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
