@@ -41,6 +41,12 @@ for section in NAME SYNOPSIS OPTIONS ENVIRONMENT FILES "EXIT STATUS" POLANVIK_CL
 done
 step "man page renders"
 
+# Depends from the libraries of polanvik and of the overlay program inside it.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libssl3 libcurl4 libqrencode4 libx11-6 libxext6 libxfixes3; do
+  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+
 # Nothing outside the package's own paths.
 while read -r path; do
   case "$path" in
