@@ -15,6 +15,7 @@
 #include <vector>
 #ifdef __APPLE__
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/sysctl.h>
 #endif
 
