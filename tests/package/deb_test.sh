@@ -95,6 +95,7 @@ status=0
 wait "$pid" || status=$?
 pid=""
 [[ $status -eq 0 ]] || fail "exit status $status after SIGTERM: $(tail -3 "$scratch/err")"
+[[ -z "$(ls -A "$scratch/tmp")" ]] || fail "the run left files in TMPDIR: $(ls -A "$scratch/tmp")"
 step "installed polanvik served its page on port $port and ended with status 0"
 
 apt-get purge -y -qq polanvik >"$scratch/apt.log" 2>&1 || fail "apt-get purge: $(tail -5 "$scratch/apt.log")"
