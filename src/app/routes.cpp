@@ -101,6 +101,18 @@ bool sameOrigin(const http::Request& req) {
   return origin.empty() || origin == "http://" + req.Header("Host");
 }
 
+// The web remote answers phones on the LAN too; a foreign Host is still refused,
+// so a rebinding page cannot read it under its own name.
+http::Handler forPhones(Core& core, http::Handler handler) {
+  return [&core, handler = std::move(handler)](const http::Request& req, http::Reply reply) {
+    if (!hostAllowed(req.Header("Host"), core.cfg.Port)) {
+      reply(plainError(403, "403 forbidden"));
+      return;
+    }
+    handler(req, std::move(reply));
+  };
+}
+
 enum class Access { Read, Act };
 
 http::Handler guarded(Core& core, Access access, http::Handler handler) {
@@ -160,6 +172,20 @@ http::Response page(const http::Request&) {
   auto r = http::Response::Make(200, "text/html; charset=utf-8", display::Page());
   r.headers.emplace_back("Cache-Control", "no-cache, no-store, must-revalidate");
   return r;
+}
+
+// Holds no secret and acts on nothing; kept out of caches and referrers all the same.
+http::Response remotePage(const http::Request& req) {
+  auto r = http::Response::Make(200, "text/html; charset=utf-8", std::string(display::RemoteHTML()));
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Content-Security-Policy", display::RemotePolicy(req.Header("Host")));
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  return r;
+}
+
+std::string remoteURL(Core& core) {
+  return display::GenerateRemoteURL(config::GetLanIP(), static_cast<int>(core.cfg.Port), core.roomCode);
 }
 
 http::Response image(std::string_view bytes, const char* type) {
@@ -256,6 +282,15 @@ void registerRoutes(Core& core, http::Router& mux) {
                std::string url = display::GenerateQRURL(config::GetLanIP(), static_cast<int>(core.cfg.Port),
                                                         core.roomCode);
                return jsonReply(fmt::format("{{\"url\":\"{}\"}}", url));
+             })));
+  mux.Handle("/remote", forPhones(core, inlineReply(remotePage)));
+  mux.Handle("/api/remote-url", read(inlineReply([&core](const http::Request&) {
+               return jsonReply(fmt::format("{{\"url\":\"{}\"}}", remoteURL(core)));
+             })));
+  mux.Handle("/api/remote-qr.png", read(inlineReply([&core](const http::Request&) {
+               auto png = display::GenerateQRCodePNG(remoteURL(core));
+               if (!png) return plainError(500, "QR generation failed");
+               return http::Response::Make(200, "image/png", std::move(*png));
              })));
   mux.Handle("/api/server-info",
              read(blocking(core, [&core](const http::Request&) { return serverInfo(core); })));

@@ -1,5 +1,7 @@
 #include "display/display.h"
 
+#include <openssl/evp.h>
+
 #include <cstddef>
 
 #include "util/json.h"
@@ -11,6 +13,8 @@ extern const unsigned char logoPNG[];
 extern const std::size_t logoPNGSize;
 extern const unsigned char miniLogoJPG[];
 extern const std::size_t miniLogoJPGSize;
+extern const unsigned char remoteHTML[];
+extern const std::size_t remoteHTMLSize;
 }  // namespace polanvik::embedded
 
 namespace polanvik::display {
@@ -62,7 +66,38 @@ std::string htmlAttribute(const std::string& s) {
   return out;
 }
 
+// "'sha256-<base64>'" of the text between the first `open` tag and its close.
+std::string inlineHash(std::string_view doc, std::string_view open, std::string_view close) {
+  auto start = doc.find(open);
+  auto end = start == std::string_view::npos ? start : doc.find(close, start);
+  if (end == std::string_view::npos) return "'none'";
+  auto body = doc.substr(start + open.size(), end - start - open.size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(body.data(), body.size(), digest, &len, EVP_sha256(), nullptr)) return "'none'";
+  unsigned char b64[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+}
+
 }  // namespace
+
+std::string_view RemoteHTML() { return bytes(embedded::remoteHTML, embedded::remoteHTMLSize); }
+
+std::string GenerateRemoteURL(const std::string& lanIP, int port, const std::string& code) {
+  return "http://" + lanIP + ":" + std::to_string(port) + "/remote#" + code;
+}
+
+std::string RemotePolicy(const std::string& host) {
+  static const std::string script = inlineHash(RemoteHTML(), "<script>", "</script>");
+  static const std::string style = inlineHash(RemoteHTML(), "<style>", "</style>");
+  // CSP host sources have no form for an IPv6 literal; 'self' covers ws: to
+  // the same host and port as well.
+  const std::string socket = !host.empty() && host.front() == '[' ? "'self'" : "ws://" + host;
+  return "default-src 'none'; script-src " + script + "; style-src " + style +
+         "; img-src data:; connect-src " + socket +
+         "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 std::string_view IndexHTML() { return bytes(embedded::indexHTML, embedded::indexHTMLSize); }
 std::string_view LogoPNG() { return bytes(embedded::logoPNG, embedded::logoPNGSize); }

@@ -27,6 +27,19 @@ std::string_view MiniLogoJPG();
 // The LAN pairing address a phone opens: ws://<lanIP>:<port>/ws?code=<code>.
 std::string GenerateQRURL(const std::string& lanIP, int port, const std::string& code);
 
+// The phone web remote: one self-contained document (inline style and script).
+std::string_view RemoteHTML();
+
+// The address a phone's camera opens for the web remote:
+// http://<lanIP>:<port>/remote#<code>. The code rides in the fragment, which
+// browsers never send to a server, a proxy or a Referer.
+std::string GenerateRemoteURL(const std::string& lanIP, int port, const std::string& code);
+
+// The Content-Security-Policy of the web remote served under `host` (the
+// request's checked Host): nothing from elsewhere, only the inline style and
+// script as built (by hash), and WebSocket connections to that host only.
+std::string RemotePolicy(const std::string& host);
+
 // A 256 x 256 PNG of the QR code of `text` (level M, black on white, four-module
 // quiet zone).
 Result<std::string> GenerateQRCodePNG(const std::string& text);

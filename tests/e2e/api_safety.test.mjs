@@ -12,7 +12,8 @@ import WebSocket from 'ws';
 import { request, startApp, startCloud } from './api_fixture.mjs';
 
 const GUARDED = ['/', '/api/qr-code.png', '/assets/logo.png', '/assets/mini-logo.jpg', '/api/qr-url', '/api/server-info',
-  '/api/debug', '/api/detect', '/api/status', '/api/quit', '/api/check-update', '/api/update-download'];
+  '/api/debug', '/api/detect', '/api/status', '/api/quit', '/api/check-update', '/api/update-download',
+  '/api/remote-url', '/api/remote-qr.png'];
 
 function assertRefused(r, code, what) {
   assert.equal(r.status, 403, what);
@@ -77,7 +78,7 @@ describe('local API access', () => {
 
   test('a foreign Host is refused on every route but "/ws"', async () => {
     const port = app.portNumber;
-    for (const path of GUARDED) {
+    for (const path of [...GUARDED, '/remote']) {
       for (const method of ['GET', 'POST']) {
         const r = await request(port, path, { method, host: `rebound.example:${port}` });
         assertRefused(r, app.code, `${method} ${path}`);
@@ -211,7 +212,7 @@ describe('a peer that is not this computer', () => {
     await cloud?.close();
   });
 
-  test('is refused on every route but "/ws", whatever Host it names', async () => {
+  test('is refused on every route but "/ws" and "/remote", whatever Host it names', async () => {
     const port = app.portNumber;
     for (const path of GUARDED) {
       for (const host of [`127.0.0.1:${port}`, `${app.lanIP}:${port}`]) {
@@ -220,7 +221,9 @@ describe('a peer that is not this computer', () => {
       }
     }
     assert.equal(app.child.exitCode, null, 'a refused quit does not quit');
-    // The phone's link is open to the LAN.
+    // The phone's link and the web remote are open to the LAN, under this computer's names only.
+    assert.equal((await request(port, '/remote', { host: `${app.lanIP}:${port}` })).status, 200);
+    assertRefused(await request(port, '/remote', { host: `rebound.example:${port}` }), app.code, '/remote, foreign Host');
     const joined = await joinPhone(port, app.code);
     assert.deepEqual([joined.type, joined.payload.success], ['joined', true]);
     // The same program answers a peer on its own LAN address: only the peer differs.

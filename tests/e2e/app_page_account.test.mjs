@@ -55,7 +55,8 @@ describe('desktop page on the program: account', () => {
       const url = new URL(u);
       return url.origin === app.origin ? url.pathname : u;
     }))].sort();
-    assert.deepEqual(paths, ['/', '/api/check-update', '/api/qr-code.png', '/api/server-info', '/api/status',
+    assert.deepEqual(paths, ['/', '/api/check-update', '/api/qr-code.png', '/api/remote-qr.png', '/api/remote-url',
+      '/api/server-info', '/api/status',
       '/assets/logo.png', '/assets/mini-logo.jpg']);
     await page.context().close();
   });

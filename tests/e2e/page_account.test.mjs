@@ -223,7 +223,7 @@ describe('desktop page: account', { skip }, () => {
     await page.click('#copyBtn');
     await sleep(200); // room for a wrong change to show
     assert.equal(await page.locator('#copyBtn').textContent(), '复制');
-    assert.deepEqual(await fetches(page), ['GET /api/server-info']);
+    assert.deepEqual(await fetches(page), ['GET /api/server-info', 'GET /api/remote-url']);
     await page.context().close();
   });
 

@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import {
-  assetsTool, eventually, fetches, gate, launchBrowser, openPage, startPageServer, text, visible, CLOUD_HOST,
+  assetsTool, eventually, fetches, gate, launchBrowser, openPage, startPageServer, text, visible, CLOUD_HOST, REMOTE_URL,
 } from '../support/page_server.mjs';
 
 const skip = assetsTool() ? false : 'POLANVIK_BUILD_DIR not set';
@@ -76,6 +76,10 @@ describe('desktop page: loading and status', { skip }, () => {
     assert.equal(await page.locator('#footer').textContent(), '珀岚 V1.1.2 · 云端中继连接');
     // The QR picture really loads.
     assert.equal(await eventually(() => page.locator('#qrImg').evaluate((i) => i.complete && i.naturalWidth), 256), 256);
+    // The web remote's card beside the mini-program card: its own QR picture and address.
+    assert.equal(await page.locator('#remoteQr').getAttribute('src'), '/api/remote-qr.png');
+    assert.equal(await eventually(text(page, '#remoteUrl'), REMOTE_URL), REMOTE_URL);
+    assert.equal(await page.locator('#miniCard + #remoteCard').isVisible(), true);
     await page.context().close();
   });
 
@@ -90,13 +94,15 @@ describe('desktop page: loading and status', { skip }, () => {
     await page.clock.runFor(3000);
     await eventually(() => s.requestsTo('/api/status').length, 1);
     const paths = [...new Set(s.state.requests.map((r) => r.path))].sort();
-    assert.deepEqual(paths, ['/', '/api/check-update', '/api/qr-code.png', '/api/server-info', '/api/status',
-      '/assets/logo.png', '/assets/mini-logo.jpg']);
+    assert.deepEqual(paths, ['/', '/api/check-update', '/api/qr-code.png', '/api/remote-qr.png', '/api/remote-url',
+      '/api/server-info', '/api/status', '/assets/logo.png', '/assets/mini-logo.jpg']);
     assert.equal(s.state.requests.filter((r) => r.path === '/favicon.ico').length, 0);
     assert.deepEqual(foreign, []);
     // Signed out: only the header, the sign-in card and the footer show.
     assert.equal(await page.locator('#loginCard').isVisible(), true);
     assert.equal(await page.locator('#mainArea').isVisible(), false);
+    // The web remote's card shows signed out too, under the sign-in card.
+    assert.equal(await page.locator('#loginCard + #remoteCard').isVisible(), true);
     assert.equal(await page.title(), '珀岚 - 桌面助手');
     assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN');
     const link = page.locator('#websiteLink');

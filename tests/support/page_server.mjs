@@ -13,6 +13,8 @@ import { chromium } from 'playwright-core';
 
 export const CLOUD_HOST = 'cloud.page-test.invalid';
 export const ROOM_CODE = '123456';
+// What the stand-in gives as the web remote's address (its QR holds the same).
+export const REMOTE_URL = `http://192.168.1.20:18421/remote#${ROOM_CODE}`;
 
 // Where the build keeps the tool, or null when the tests run without a build.
 export function assetsTool() {
@@ -26,13 +28,14 @@ function loadAssets() {
   if (!existsSync(tool)) throw new Error(`${tool} missing: build the page_server_assets target`);
   const dir = mkdtempSync(join(tmpdir(), 'polanvik-page-'));
   try {
-    execFileSync(tool, [dir, ROOM_CODE], { env: { ...process.env, POLANVIK_CLOUD_HOST: CLOUD_HOST } });
+    execFileSync(tool, [dir, ROOM_CODE, REMOTE_URL], { env: { ...process.env, POLANVIK_CLOUD_HOST: CLOUD_HOST } });
     const read = (name) => readFileSync(join(dir, name));
     return {
       page: read('index.html').toString('utf8'),
       logo: read('logo.png'),
       miniLogo: read('mini-logo.jpg'),
       qr: read('qr-code.png'),
+      remoteQR: read('remote-qr.png'),
     };
   } finally {
     rmSync(dir, { recursive: true, force: true });
@@ -51,6 +54,7 @@ function defaultAPI() {
     '/api/check-update': { json: { update_available: false } },
     '/api/update-download': { json: { error: 'no update available' } },
     '/api/quit': { json: { ok: true } },
+    '/api/remote-url': { json: { url: REMOTE_URL } },
   };
 }
 
@@ -133,6 +137,7 @@ export async function startPageServer() {
       '/assets/logo.png': { body: assets.logo, type: 'image/png' },
       '/assets/mini-logo.jpg': { body: assets.miniLogo, type: 'image/jpeg' },
       '/api/qr-code.png': { body: assets.qr, type: 'image/png' },
+      '/api/remote-qr.png': { body: assets.remoteQR, type: 'image/png' },
     };
     const reply = fixed[url.pathname] ?? state.api[url.pathname] ?? { status: 404, body: '404 page not found\n' };
     await send(res, req, reply);

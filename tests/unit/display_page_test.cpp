@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <regex>
 #include <string>
@@ -81,6 +83,77 @@ TEST(Page, IsOneSelfContainedChineseDocument) {
     EXPECT_TRUE(value == "#" || value == "__POLANVIK_WEBSITE__" ||
                 (value.size() > 1 && value[0] == '/' && value[1] != '/'))
         << value;
+  }
+}
+
+}  // namespace
+}  // namespace polanvik::display
+
+namespace polanvik::display {
+namespace {
+
+// The CSP hash source of the body between `open` and `close`, as a browser computes it.
+std::string hashOf(const std::string& doc, const std::string& open, const std::string& close) {
+  auto start = doc.find(open);
+  auto end = doc.find(close, start);
+  std::string body = doc.substr(start + open.size(), end - start - open.size());
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest);
+  unsigned char b64[64] = {};
+  EVP_EncodeBlock(b64, digest, sizeof digest);
+  return reinterpret_cast<char*>(b64);
+}
+
+TEST(RemotePage, IsOneSelfContainedDocumentThatLoadsNothing) {
+  const std::string page(RemoteHTML());
+  EXPECT_TRUE(validUTF8(page));
+  EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(page.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(page.find("<meta name=\"viewport\""), std::string::npos);
+  EXPECT_EQ(count(page, "<script>"), 1u);
+  EXPECT_EQ(count(page, "</script>"), 1u);
+  EXPECT_EQ(count(page, "<style>"), 1u);
+  EXPECT_EQ(page.find("<script src"), std::string::npos);
+  EXPECT_EQ(page.find("url("), std::string::npos);
+  EXPECT_EQ(page.find("@import"), std::string::npos);
+  // Inline style attributes would need a weaker policy.
+  EXPECT_EQ(page.find(" style="), std::string::npos);
+  std::regex attr(R"re((src|href|action)="([^"]*)")re");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), attr); it != std::sregex_iterator();
+       ++it) {
+    EXPECT_EQ((*it)[2], "data:,") << (*it)[0];
+  }
+  EXPECT_LT(page.size(), 40u * 1024);
+}
+
+TEST(RemotePage, AddressCarriesTheCodeInTheFragment) {
+  EXPECT_EQ(GenerateRemoteURL("192.168.1.20", 18421, "012345"),
+            "http://192.168.1.20:18421/remote#012345");
+}
+
+TEST(RemotePage, PolicyAllowsOnlyTheInlineStyleAndScriptAndThisHostsSocket) {
+  const std::string page(RemoteHTML());
+  struct Case {
+    std::string host, connect;
+  };
+  const std::vector<Case> cases = {
+      {"192.168.1.20:18421", "connect-src ws://192.168.1.20:18421;"},
+      {"localhost:80", "connect-src ws://localhost:80;"},
+      {"[fe80::1]:18421", "connect-src 'self';"},
+  };
+  const std::string hashes = "script-src 'sha256-" + hashOf(page, "<script>", "</script>") +
+                             "'; style-src 'sha256-" + hashOf(page, "<style>", "</style>") + "';";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string policy = RemotePolicy(c.host);
+    EXPECT_EQ(policy.rfind("default-src 'none'; ", 0), 0u) << policy;
+    EXPECT_NE(policy.find(c.connect), std::string::npos) << policy;
+    EXPECT_NE(policy.find("base-uri 'none'"), std::string::npos);
+    EXPECT_NE(policy.find("form-action 'none'"), std::string::npos);
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+    EXPECT_EQ(policy.find("http"), std::string::npos);
+    EXPECT_NE(policy.find(hashes), std::string::npos) << policy;
   }
 }
 
