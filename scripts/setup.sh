@@ -13,7 +13,7 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test equipment
   openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps imagemagick python3
-  xdotool xcompmgr fonts-wqy-zenhei
+  xdotool xcompmgr fonts-wqy-zenhei iproute2
   # benchmarks
   wrk nginx
   # packages: icons from the SVG logo, and the checks of the .deb

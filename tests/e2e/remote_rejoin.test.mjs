@@ -87,7 +87,7 @@ describe('web remote connection', () => {
       const again = await otherPhone(app.portNumber, app.code);
       assert.equal(again.joined.payload.success, true);
       again.ws.close();
-      assert.deepEqual(page.problems.filter((p) => !/ERR_TUNNEL_CONNECTION_FAILED|502/.test(p)), []);
+      assert.deepEqual(page.problems.filter((p) => !/Establishing a tunnel via proxy server failed/.test(p)), []);
       await page.context().close();
     } finally {
       await proxy.close();
