@@ -68,11 +68,18 @@ describe('web remote on the program', () => {
   test('tap, swipe and the go-to picker move the program\'s slide; text size and clock', async () => {
     const app = await startApp(NO_CLOUD);
     try {
-      const page = await openPhone(browser, `${app.origin}/remote#${app.code}`);
+      // Vibrations are recorded instead of felt.
+      const initScript = () => {
+        window.vibrations = [];
+        navigator.vibrate = (ms) => window.vibrations.push(ms) > 0;
+      };
+      const page = await openPhone(browser, `${app.origin}/remote#${app.code}`, { initScript });
       await expectSlide(page, app, 1);
+      assert.deepEqual(await page.evaluate(() => window.vibrations), []);
 
       await page.tap('#next');
       await expectSlide(page, app, 2);
+      assert.deepEqual(await page.evaluate(() => window.vibrations), [25]);
       await app.waitLog(/\[SlideCmd\] 收到翻页指令: 下一页/);
 
       const pad = await page.locator('#pad').boundingBox();

@@ -20,9 +20,10 @@ export function launchPhoneBrowser({ executablePath = '/usr/bin/chromium', args 
 }
 
 // A phone's page; `log` collects console errors and CSP violations.
-export async function openPhone(browser, url, { locale = 'zh-CN', proxy, clock = false } = {}) {
+export async function openPhone(browser, url, { locale = 'zh-CN', proxy, clock = false, initScript } = {}) {
   const context = await browser.newContext({ ...PHONE, locale, proxy });
   const page = await context.newPage();
+  if (initScript) await page.addInitScript(initScript);
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(m.text()); });
   page.on('pageerror', (e) => page.problems.push(String(e)));
