@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <optional>
 #include <system_error>
 
 #include "util/log.h"
@@ -14,11 +16,119 @@
 
 namespace polanvik::overlay {
 
+namespace {
+
+// The overlay program reads lines of at most 255 bytes, line feed included.
+constexpr std::size_t kMaxLine = 254;
+// Lines waiting for a program that has stopped reading. Moves never add to
+// them (a new move replaces a waiting one); past this bound the waiting lines
+// are folded into the state they lead to, so a phone cannot grow them forever.
+constexpr std::size_t kMaxPending = 4096;
+// How long Close lets the writer hand what is queued, "quit" included, to the
+// program before the kill.
+constexpr auto kCloseFlush = std::chrono::milliseconds(200);
+
+enum class Kind { Move, Show, Hide, Color, Quit };
+
+struct Line {
+  Kind kind;
+  std::string text;  // without the line feed
+};
+
+// Far beyond any screen edge, yet short enough for the program's line limit;
+// NaN has no place and reads as 0, as the program reads a word that is no number.
+double coordinate(double v) {
+  if (std::isnan(v)) return 0;
+  return std::clamp(v, -1e6, 1e6);
+}
+
+std::string place(std::string_view verb, double x, double y) {
+  return fmt::format("{} {:.4f} {:.4f}", verb, coordinate(x), coordinate(y));
+}
+
+// The same effect as `lines`, in at most two lines: the last colour, then the
+// last of show, move and hide. The program's colour applies to the dot at
+// once, so the order of the two does not change what is seen.
+void fold(std::deque<Line>& lines) {
+  std::optional<Line> color, last;
+  for (auto& l : lines) {
+    if (l.kind == Kind::Color)
+      color = std::move(l);
+    else
+      last = std::move(l);
+  }
+  lines.clear();
+  if (color) lines.push_back(std::move(*color));
+  if (last) lines.push_back(std::move(*last));
+}
+
+}  // namespace
+
 struct ProcessOverlay::State {
   std::unique_ptr<platform::Child> child;
-  std::mutex mu;        // guards closed, stdinOpen and every write to the pipe
-  bool closed = false;  // never reset: a closed overlay stays closed
-  bool stdinOpen = true;
+  std::mutex mu;  // guards what follows; never held across a write to the pipe
+  std::condition_variable wake;     // for the writer: lines queued, or stop set
+  std::condition_variable caughtUp;  // for Close: the writer is done
+  std::deque<Line> pending;
+  bool closed = false;      // never reset: a closed overlay stays closed
+  bool stop = false;        // the writer ends once pending is empty
+  bool writerDone = false;  // the writer has closed the pipe and ended
+
+  // Queues a line unless the overlay is closed; a move replaces a move that
+  // still waits right before it.
+  void push(Kind kind, std::string text) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      if (kind == Kind::Move && !pending.empty() && pending.back().kind == Kind::Move) {
+        pending.back().text = std::move(text);
+        return;
+      }
+      pending.push_back({kind, std::move(text)});
+      if (pending.size() > kMaxPending) fold(pending);
+    }
+    wake.notify_one();
+  }
+
+  // Under mu: the program is gone or unreachable while the talk goes on.
+  void lostLocked(const std::string& why) {
+    pending.clear();
+    if (closed) return;
+    closed = true;
+    LOG("[Overlay] 覆盖层程序已停止: {}（激光笔功能将不可用）", why);
+  }
+
+  void writeLoop() {
+    std::string batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return !pending.empty() || stop; });
+        if (pending.empty()) break;
+        batch.clear();
+        for (const auto& l : pending) {
+          batch += l.text;
+          batch += '\n';
+        }
+        pending.clear();
+      }
+      // The only write to the pipe, on this thread alone: it may block for as
+      // long as the program does not read, and nobody waits for it.
+      if (Error err = child->Write(batch)) {
+        std::lock_guard lock(mu);
+        if (!closed) LOG("[Overlay] 发送命令失败: {}", err.message());
+        // A pipe that failed once may hold a torn line; nothing more goes in.
+        lostLocked(err.message());
+        break;
+      }
+    }
+    child->CloseStdin();
+    {
+      std::lock_guard lock(mu);
+      writerDone = true;
+    }
+    caughtUp.notify_all();
+  }
 };
 
 ProcessOverlay::ProcessOverlay(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -26,6 +136,7 @@ ProcessOverlay::ProcessOverlay(std::shared_ptr<State> state) : state_(std::move(
 ProcessOverlay::~ProcessOverlay() {
   // An overlay dropped without Close would leave the dot on screen for good.
   Close();
+  if (writer_.joinable()) writer_.join();
   if (waiter_.joinable()) waiter_.join();
 }
 
@@ -64,66 +175,59 @@ Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions
       if (!end.success()) LOG("[Overlay] 子进程退出: {}", platform::ExitText(end));
       {
         std::lock_guard lock(state->mu);
-        state->closed = true;
-        if (state->stdinOpen) {
-          state->child->CloseStdin();
-          state->stdinOpen = false;
-        }
+        state->lostLocked("overlay exited: " + platform::ExitText(end));
+        state->stop = true;
       }
+      state->wake.notify_one();
       if (onExit) onExit();
     });
   };
+  auto write = [state] { recoverPanic("overlay-write", [&] { state->writeLoop(); }); };
   try {
+    overlay->writer_ = std::thread(std::move(write));
     overlay->waiter_ = std::thread(std::move(wait));
   } catch (const std::system_error& e) {
-    // Without its waiter the overlay cannot work; the child goes with it.
+    // Without its threads the overlay cannot work; the destructor's Close
+    // ends the program and joins what did start.
     return Error::Wrap("start overlay", Error(e.what()));
   }
   return overlay;
 }
 
-void ProcessOverlay::send(std::string_view line) {
-  std::lock_guard lock(state_->mu);
-  if (state_->closed || !state_->stdinOpen) return;
-  // One write per line, so lines from different callers never interleave.
-  std::string whole(line);
-  whole.push_back('\n');
-  if (Error err = state_->child->Write(whole)) LOG("[Overlay] 发送命令失败: {}", err.message());
-}
+void ProcessOverlay::Show(double x, double y) { state_->push(Kind::Show, place("show", x, y)); }
 
-void ProcessOverlay::Show(double x, double y) { send(fmt::format("show {:.4f} {:.4f}", x, y)); }
+void ProcessOverlay::Move(double x, double y) { state_->push(Kind::Move, place("move", x, y)); }
 
-void ProcessOverlay::Move(double x, double y) { send(fmt::format("move {:.4f} {:.4f}", x, y)); }
-
-void ProcessOverlay::Hide() { send("hide"); }
+void ProcessOverlay::Hide() { state_->push(Kind::Hide, "hide"); }
 
 void ProcessOverlay::SetColor(const std::string& color) {
+  // Only the names the program knows go down the pipe: the phone's text could
+  // otherwise carry further commands or overrun the program's line limit.
   std::string name = color;
   std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
-  send("color " + name);
+  if (name != "green" && name != "blue") name = "red";
+  state_->push(Kind::Color, "color " + name);
 }
 
 void ProcessOverlay::Close() {
-  // A sender normally holds the lock for one short write; give it a moment.
-  std::unique_lock lock(state_->mu, std::defer_lock);
-  for (int tries = 0; tries < 20 && !lock.try_lock(); ++tries)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!lock.owns_lock()) {
-    // A sender is stuck on a full pipe because the program stopped reading
-    // (or was stopped), holding the child's stdin lock as well. The child's
-    // Kill takes neither that lock nor waits for a Wait in progress, so
-    // shutting down never hangs on the overlay.
-    state_->child->Kill();
-    lock.lock();
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (!s.closed) {
+    s.closed = true;
+    s.pending.push_back({Kind::Quit, "quit"});
   }
-  state_->closed = true;
-  if (state_->stdinOpen) {
-    (void)state_->child->Write("quit\n");
-    state_->child->CloseStdin();
-    state_->stdinOpen = false;
-  }
+  s.stop = true;
+  s.wake.notify_one();
+  // The writer passes what is queued on and closes the pipe; a program that
+  // stopped reading gets no more than a moment before the kill.
+  s.caughtUp.wait_for(lock, kCloseFlush, [&] { return s.writerDone; });
+  lock.unlock();
   // No grace period: the program must not depend on anything after "quit".
-  state_->child->Kill();
+  // The kill also frees a writer stuck on a full pipe.
+  s.child->Kill();
 }
+
+static_assert(sizeof("show -1000000.0000 -1000000.0000") - 1 <= kMaxLine);
+static_assert(sizeof("color green") - 1 <= kMaxLine);
 
 }  // namespace polanvik::overlay

@@ -3,7 +3,9 @@
 // The laser dot. The dot is drawn by a separate overlay program; this folder
 // runs it and feeds it one-line text commands on its standard input:
 //   "show X Y", "move X Y" (four decimals), "hide", "color NAME", "quit".
-// Every operation is a quick pipe write, callable from any thread.
+// Every operation only queues its line and returns at once, callable from any
+// thread; a writer thread of the overlay's own feeds the program, so a program
+// that stops reading never holds up a caller.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,7 +28,7 @@ class LaserOverlay {
   virtual void Hide() = 0;
   // Puts the dot at (x, y) and shows it.
   virtual void Move(double x, double y) = 0;
-  // "green", "blue"; any other name shows red.
+  // "green", "blue"; any other name shows red (and reaches the program as "red").
   virtual void SetColor(const std::string& color) = 0;
   virtual void Show(double x, double y) = 0;
 };
@@ -49,10 +51,9 @@ class ProcessOverlay : public LaserOverlay {
   explicit ProcessOverlay(std::shared_ptr<State> state);
   friend Result<std::shared_ptr<ProcessOverlay>> NewProcessOverlay(platform::StartOptions,
                                                                    std::function<void()>);
-  void send(std::string_view line);
-
   std::shared_ptr<State> state_;
   std::thread waiter_;
+  std::thread writer_;
 };
 
 // Starts `cmd` (argv and extra environment; its standard input becomes the

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -105,32 +107,48 @@ TEST_F(OverlayTest, WritesTheLineProtocolByteForByte) {
   fs::path out = dir_ / "lines";
   auto overlay = startRecorder(out);
   ASSERT_TRUE(overlay);
+  // Shows are never folded together, so each call below gives its own line.
   overlay->Show(0.5, 0.25);
   overlay->Move(1, 0);
-  overlay->Move(0.123456, -0.00004);
-  overlay->Move(-0.25, 1e-9);
-  overlay->Show(0.00005, 1234.56789);
   overlay->Hide();
-  overlay->SetColor("green");
-  overlay->SetColor("bl\r\nue\n");
-  overlay->SetColor("\r\n");
-  overlay->SetColor("");
-  overlay->SetColor("红色 red");
+  overlay->Show(0.123456, -0.00004);
+  overlay->Show(-0.25, 1e-9);
+  overlay->Show(0.00005, 1234.56789);
+  // Far off screens, kept within the program's line limit; NaN reads as 0.
+  overlay->Show(1e300, -std::numeric_limits<double>::infinity());
+  overlay->Show(std::nan(""), -2e6);
+  // Only names the program knows reach it; anything else is drawn red as
+  // before, now sent as "red".
+  const std::pair<std::string, const char*> colors[] = {
+      {"green", "green"},
+      {"blue", "blue"},
+      {"bl\r\nue\n", "blue"},
+      {"\r\n", "red"},
+      {"", "red"},
+      {"Green", "red"},
+      {"yellow", "red"},
+      {"green ", "red"},
+      {"红色 red", "red"},
+      {std::string(249, 'x') + "quit", "red"},
+      {"green\nquit", "red"},
+      {std::string(100000, 'g'), "red"},
+  };
+  std::string want =
+      "show 0.5000 0.2500\n"
+      "move 1.0000 0.0000\n"
+      "hide\n"
+      "show 0.1235 -0.0000\n"
+      "show -0.2500 0.0000\n"
+      "show 0.0001 1234.5679\n"
+      "show 1000000.0000 -1000000.0000\n"
+      "show 0.0000 -1000000.0000\n";
+  for (const auto& [name, sent] : colors) {
+    overlay->SetColor(name);
+    want += fmt::format("color {}\n", sent);
+  }
   overlay->Close();
   ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
-  EXPECT_EQ(readFile(out),
-            "show 0.5000 0.2500\n"
-            "move 1.0000 0.0000\n"
-            "move 0.1235 -0.0000\n"
-            "move -0.2500 0.0000\n"
-            "show 0.0001 1234.5679\n"
-            "hide\n"
-            "color green\n"
-            "color blue\n"
-            "color \n"
-            "color \n"
-            "color 红色 red\n"
-            "quit\n");
+  EXPECT_EQ(readFile(out), want + "quit\n");
 }
 
 TEST_F(OverlayTest, CloseQuitsKillsAtOnceAndIsIdempotent) {
@@ -150,14 +168,18 @@ TEST_F(OverlayTest, CloseQuitsKillsAtOnceAndIsIdempotent) {
 }
 
 TEST_F(OverlayTest, ProgramThatEndsOnItsOwnClosesTheOverlay) {
+  const std::string lost = "[Overlay] 覆盖层程序已停止: overlay exited: ";
+  const std::string unavailable = "（激光笔功能将不可用）";
   struct Case {
     const char* name;
     const char* script;
     std::vector<std::string> logs;
   } cases[] = {
-      {"clean exit is not logged", "exit 0", {}},
-      {"failure is logged", "exit 3", {"[Overlay] 子进程退出: exit status 3"}},
-      {"signal is logged", "kill -TERM $$", {"[Overlay] 子进程退出: signal: terminated"}},
+      {"clean exit", "exit 0", {lost + "exit status 0" + unavailable}},
+      {"failure", "exit 3",
+       {"[Overlay] 子进程退出: exit status 3", lost + "exit status 3" + unavailable}},
+      {"signal", "kill -TERM $$",
+       {"[Overlay] 子进程退出: signal: terminated", lost + "signal: terminated" + unavailable}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +189,7 @@ TEST_F(OverlayTest, ProgramThatEndsOnItsOwnClosesTheOverlay) {
     auto overlay = start(std::move(cmd));
     ASSERT_TRUE(overlay);
     ASSERT_TRUE(waitEnded());
-    // Closed now: nothing is written, nothing logged.
+    // Closed now: nothing is written, nothing more logged.
     overlay->Show(0.5, 0.5);
     overlay->SetColor("blue");
     overlay->Hide();
@@ -176,7 +198,7 @@ TEST_F(OverlayTest, ProgramThatEndsOnItsOwnClosesTheOverlay) {
   }
 }
 
-TEST_F(OverlayTest, FailedWriteIsLoggedAndTheNextCommandTriedAgain) {
+TEST_F(OverlayTest, FailedWriteIsLoggedOnceAndEndsTheOverlay) {
   fs::path ready = dir_ / "ready";
   platform::StartOptions cmd;
   // Alive, but its standard input is closed: every write hits a broken pipe.
@@ -185,47 +207,86 @@ TEST_F(OverlayTest, FailedWriteIsLoggedAndTheNextCommandTriedAgain) {
   ASSERT_TRUE(overlay);
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
   overlay->Move(0.5, 0.5);
-  overlay->Hide();
-  auto logs = overlayLogs();
-  ASSERT_EQ(logs.size(), 2u);
-  for (const auto& l : logs) EXPECT_TRUE(l.starts_with("[Overlay] 发送命令失败: ")) << l;
-  EXPECT_NE(logs[0].find("broken pipe"), std::string::npos) << logs[0];
+  ASSERT_TRUE(eventually([&] { return overlayLogs().size() == 2; }));
+  for (int i = 0; i < 1000; ++i) {
+    overlay->Hide();
+    overlay->Move(0.5, 0.5);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(overlayLogs(),
+            (std::vector<std::string>{
+                "[Overlay] 发送命令失败: write to child: broken pipe",
+                "[Overlay] 覆盖层程序已停止: write to child: broken pipe（激光笔功能将不可用）"}));
   overlay->Close();
   ASSERT_TRUE(waitEnded());
 }
 
-TEST_F(OverlayTest, CloseDoesNotHangOnAProgramThatStoppedReading) {
+TEST_F(OverlayTest, ProgramKilledMidTalkIsReportedOnceAndCallersGoOn) {
+  fs::path pidFile = dir_ / "pid";
+  platform::StartOptions cmd;
+  cmd.argv = {"/bin/sh", "-c", "echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\" && exec cat >/dev/null",
+              "sh", pidFile.string()};
+  auto overlay = start(std::move(cmd));
+  ASSERT_TRUE(overlay);
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
+  pid_t pid = std::stoi(readFile(pidFile));
+  std::atomic<bool> stop{false};
+  std::thread mover([&] {
+    for (int i = 0; !stop; ++i) {
+      overlay->Move(i % 100 / 100.0, 0.5);
+      if (i % 50 == 0) overlay->SetColor("blue");
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitEnded());
+  std::this_thread::sleep_for(200ms);
+  stop = true;
+  mover.join();
+  overlay->Close();
+  int exits = 0, lost = 0, failed = 0;
+  for (const auto& l : overlayLogs()) {
+    if (l == "[Overlay] 子进程退出: signal: killed") ++exits;
+    else if (l.starts_with("[Overlay] 覆盖层程序已停止: ") && l.ends_with("（激光笔功能将不可用）")) ++lost;
+    else if (l.starts_with("[Overlay] 发送命令失败: ")) ++failed;
+    else ADD_FAILURE() << l;
+  }
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(lost, 1);
+  EXPECT_LE(failed, 1);
+}
+
+TEST_F(OverlayTest, CallersNeverWaitForAProgramThatStoppedReading) {
   platform::StartOptions cmd;
   cmd.argv = {"/bin/sh", "-c", "exec sleep 60"};  // never reads its input
   auto overlay = start(std::move(cmd));
   ASSERT_TRUE(overlay);
-  std::atomic<int> sent{0};
-  std::thread mover([&] {
-    for (int i = 0; i < 100000; ++i, ++sent) overlay->Move(0.5, 0.5);
+  // Far more than the pipe holds, of every kind of line.
+  auto sending = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100000; ++i) {
+      overlay->Move(0.5, i / 100000.0);
+      if (i % 10 == 0) overlay->Show(0.5, 0.5);
+      if (i % 10 == 5) overlay->Hide();
+      if (i % 100 == 0) overlay->SetColor("green");
+    }
   });
-  // Once the pipe is full the mover stops making progress, blocked in a write
-  // while holding the overlay's lock.
-  int last = -1;
-  while (sent != last) {
-    last = sent;
-    std::this_thread::sleep_for(200ms);
-  }
+  bool done = sending.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(done) << "a caller blocked on the full pipe";
   auto closing = std::async(std::launch::async, [&] { overlay->Close(); });
   EXPECT_EQ(closing.wait_for(20s), std::future_status::ready);
-  mover.join();
   ASSERT_TRUE(waitEnded());
-  EXPECT_LT(last, 100000) << "the pipe never filled up";
 }
 
 TEST_F(OverlayTest, LinesFromManyThreadsArriveWholeAndInOrder) {
   fs::path out = dir_ / "lines";
   auto overlay = startRecorder(out);
   ASSERT_TRUE(overlay);
-  constexpr int kThreads = 8, kMoves = 400;
+  // Shows, which are never folded together, so every one must arrive.
+  constexpr int kThreads = 8, kShows = 400;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kMoves; ++i) overlay->Move(t, i / 1000.0);
+      for (int i = 0; i < kShows; ++i) overlay->Show(t, i / 1000.0);
     });
   for (auto& th : threads) th.join();
   overlay->Close();
@@ -238,16 +299,104 @@ TEST_F(OverlayTest, LinesFromManyThreadsArriveWholeAndInOrder) {
     if (line == "quit") continue;
     int t = 0, i = 0;
     char buf[64];
-    ASSERT_EQ(std::sscanf(line.c_str(), "move %d.0000 %63s", &t, buf), 2) << line;
+    ASSERT_EQ(std::sscanf(line.c_str(), "show %d.0000 %63s", &t, buf), 2) << line;
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
     i = static_cast<int>(std::lround(std::atof(buf) * 1000));
-    EXPECT_EQ(fmt::format("move {}.0000 {:.4f}", t, i / 1000.0), line);
+    EXPECT_EQ(fmt::format("show {}.0000 {:.4f}", t, i / 1000.0), line);
     EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
     next[t] = i + 1;
     ++count;
   }
-  EXPECT_EQ(count, kThreads * kMoves);
+  EXPECT_EQ(count, kThreads * kShows);
+}
+
+// A program that reads nothing until `go` exists, then copies its input to
+// `out` as it reads it; it stands for an overlay that was stopped for a while.
+class LaggingProgramTest : public OverlayTest {
+ protected:
+  std::shared_ptr<ProcessOverlay> startLagging() {
+    platform::StartOptions cmd;
+    cmd.argv = {"/bin/sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; exec cat > \"$2\"",
+                "sh", go_.string(), out_.string()};
+    return start(std::move(cmd));
+  }
+  // Lets it read, and returns what it read once `last` has arrived.
+  std::vector<std::string> release(const std::string& last) {
+    std::ofstream(go_) << "";
+    std::string text;
+    bool arrived = eventually([&] {
+      text = fs::exists(out_) ? readFile(out_) : "";
+      return text.ends_with(last);
+    });
+    EXPECT_TRUE(arrived) << "last line never arrived; got " << text.size() << " bytes";
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  fs::path go_ = dir_ / "go";
+  fs::path out_ = dir_ / "out";
+
+  void SetUp() override {
+    OverlayTest::SetUp();
+    go_ = dir_ / "go";
+    out_ = dir_ / "out";
+  }
+};
+
+TEST_F(LaggingProgramTest, LatestPositionWinsAndNoOtherLineIsDropped) {
+  auto overlay = startLagging();
+  ASSERT_TRUE(overlay);
+  constexpr int kMoves = 50000;
+  auto sending = std::async(std::launch::async, [&] {
+    overlay->Show(0.5, 0.5);
+    // The move's number travels as its x coordinate.
+    for (int i = 1; i <= kMoves; ++i) overlay->Move(i, 0.5);
+    overlay->Hide();
+    overlay->SetColor("green");
+    overlay->Move(0.7, 0.3);
+  });
+  bool done = sending.wait_for(20s) == std::future_status::ready;
+  auto lines = release("move 0.7000 0.3000\n");
+  ASSERT_TRUE(done) << "a caller blocked while the program lagged";
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), "show 0.5000 0.5000");
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"hide", "color green", "move 0.7000 0.3000"}));
+  // The moves in between: whole lines, in order, the last one sent among them,
+  // and far fewer than were sent.
+  double previous = 0;
+  for (auto it = lines.begin() + 1; it != lines.end() - 3; ++it) {
+    double x = 0;
+    ASSERT_EQ(std::sscanf(it->c_str(), "move %lf 0.5000", &x), 1) << *it;
+    EXPECT_GT(x, previous) << *it;
+    previous = x;
+  }
+  EXPECT_EQ(lines[lines.size() - 4], "move 50000.0000 0.5000");
+  EXPECT_LT(lines.size(), std::size_t(kMoves / 2)) << "moves were not coalesced";
+  std::printf("%zu of %d moves reached the lagging program\n", lines.size() - 4, kMoves);
+  overlay->Close();
+}
+
+TEST_F(LaggingProgramTest, WaitingLinesStayBoundedAndKeepTheirEffect) {
+  auto overlay = startLagging();
+  ASSERT_TRUE(overlay);
+  constexpr int kRounds = 40000;
+  for (int i = 0; i < kRounds; ++i) {
+    overlay->SetColor("blue");
+    overlay->Show(0.5, 0.5);
+    overlay->Hide();
+  }
+  overlay->SetColor("green");
+  overlay->Show(0.3, 0.4);
+  auto lines = release("show 0.3000 0.4000\n");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "color green");
+  // What the pipe and the bounded queue hold, not all 120,000 lines.
+  EXPECT_LT(lines.size(), 20000u);
+  std::printf("%zu of %d lines reached the lagging program\n", lines.size(), 3 * kRounds + 2);
+  overlay->Close();
 }
 
 class LaserOverlayTest : public OverlayTest {
@@ -317,11 +466,13 @@ TEST_F(LaserOverlayTest, ProgramWithoutDisplayEndsAndItsDirectoryGoes) {
   if (display) ::setenv("DISPLAY", old.c_str(), 1);
   ASSERT_TRUE(overlay.ok()) << overlay.error().message();
   EXPECT_TRUE(eventually([&] { return overlayDirs().empty(); }));
-  EXPECT_TRUE(eventually([&] { return !overlayLogs().empty(); }));
-  EXPECT_EQ(overlayLogs(), std::vector<std::string>{"[Overlay] 子进程退出: exit status 1"});
+  EXPECT_TRUE(eventually([&] { return overlayLogs().size() == 2; }));
   (*overlay)->Show(0.5, 0.5);
   (*overlay)->Close();
-  EXPECT_EQ(overlayLogs().size(), 1u);
+  EXPECT_EQ(overlayLogs(),
+            (std::vector<std::string>{
+                "[Overlay] 子进程退出: exit status 1",
+                "[Overlay] 覆盖层程序已停止: overlay exited: exit status 1（激光笔功能将不可用）"}));
 }
 
 #ifdef __linux__
