@@ -14,6 +14,8 @@ DEBIAN_PACKAGES=(
   # test equipment
   openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps imagemagick python3
   xdotool xcompmgr fonts-wqy-zenhei iproute2
+  # the Cocoa overlay program's syntax check
+  clang libgnustep-gui-dev
   # benchmarks
   wrk nginx
   # packages: icons from the SVG logo, and the checks of the .deb

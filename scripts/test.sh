@@ -8,6 +8,7 @@ status=0
 # Linux-only calls in src/ must sit in a Linux block that has a macOS branch.
 { scripts/lint-portability.py --self-test && scripts/lint-portability.py src; } || status=1
 (cd build && ctest --output-on-failure -j"$(getconf _NPROCESSORS_ONLN)") || status=1
+scripts/check-cocoa.sh || status=1
 # End-to-end suites run one file at a time: several of them start stand-in
 # processes named like presentation apps, which pgrep sees machine-wide.
 POLANVIK_BIN="$PWD/build/polanvik" POLANVIK_BUILD_DIR="$PWD/build" \
