@@ -3,8 +3,8 @@
 // takes the focus, lets clicks through, and how it ends.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { spawn, execFile, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -432,5 +432,183 @@ describe('laser dot driven by a phone through polanvik', { skip }, () => {
     assert.deepEqual(await app.stop('SIGTERM'), { code: 0, signal: null });
     assert.deepEqual(readdirSync(tmp), [], 'the overlay directory is gone after shutdown');
     assert.doesNotMatch(app.stderr, /\[Overlay\] 发送命令失败/);
+  });
+});
+
+const percentile = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+};
+const figures = (values) =>
+  `p50 ${percentile(values, 50).toFixed(1)} ms, p99 ${percentile(values, 99).toFixed(1)} ms, max ${Math.max(...values).toFixed(1)} ms`;
+
+// A phone joined to a running polanvik: sends messages, times "ping" → "pong".
+async function joinPhone(app) {
+  const port = await app.port();
+  const banner = await waitFor(() => app.stdout.match(/投屏码: +(\d{3})-(\d{3}) /), 15000, 'banner');
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?code=${banner[1]}${banner[2]}`);
+  const pongs = [];
+  const joined = new Promise((resolve, reject) => {
+    ws.once('message', (data) => resolve(JSON.parse(data)));
+    ws.once('error', reject);
+  });
+  ws.on('message', (data) => {
+    if (JSON.parse(data).type === 'pong') pongs.shift()?.();
+  });
+  assert.equal((await joined).type, 'joined');
+  return {
+    ws,
+    send: (type, payload) => ws.send(JSON.stringify(payload === undefined ? { type } : { type, payload })),
+    // Milliseconds until the pong, or Infinity past `limitMs`.
+    ping(limitMs) {
+      const start = performance.now();
+      return new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(Infinity), limitMs);
+        pongs.push(() => {
+          clearTimeout(timer);
+          resolve(performance.now() - start);
+        });
+        ws.send(JSON.stringify({ type: 'ping' }));
+      });
+    },
+  };
+}
+
+// Milliseconds until "/api/status" answered, or Infinity past `limitMs`.
+async function timeStatus(port, limitMs) {
+  const start = performance.now();
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/api/status`, { signal: AbortSignal.timeout(limitMs) });
+    await res.json();
+    return performance.now() - start;
+  } catch {
+    return Infinity;
+  }
+}
+
+function overlayPid(app) {
+  const out = execFileSync('pgrep', ['-P', String(app.child.pid), '-f', 'laser_overlay_x11'], { encoding: 'utf8' });
+  const pids = out.trim().split('\n').filter(Boolean);
+  assert.equal(pids.length, 1, `one overlay program: ${out}`);
+  return Number(pids[0]);
+}
+
+const liveness = 5000; // a hang, not a slow answer, fails the test
+
+describe('a stalled or dead overlay program never holds up polanvik', { skip }, () => {
+  let x;
+  let app;
+  let tmp;
+  let stopped;
+  before(async () => {
+    x = await startX();
+    tmp = mkdtempSync(path.join(tmpdir(), 'polanvik-overlay-soak-'));
+    app = startPolanvik({ env: { DISPLAY: x.env.DISPLAY, TMPDIR: tmp } });
+  });
+  after(async () => {
+    if (stopped) process.kill(stopped, 'SIGCONT');
+    await app?.stop('SIGKILL');
+    await x?.stop();
+    rmSync(tmp, { recursive: true, force: true });
+  });
+
+  test('50,000 moves while the overlay is stopped: status and pings answered, the last move wins', async () => {
+    await app.waitLog(/激光笔覆盖层已就绪/);
+    const port = await app.port();
+    const phone = await joinPhone(app);
+    phone.send('laser_active', { active: true, color: 'green' });
+    await expectPixels(x, [[320, 240, GREEN]], 'dot before the stall');
+
+    const pid = overlayPid(app);
+    process.kill(pid, 'SIGSTOP');
+    stopped = pid;
+    const statusTimes = [];
+    let moving = true;
+    const statusLoop = (async () => {
+      while (moving) {
+        statusTimes.push(await timeStatus(port, liveness));
+        await sleep(20);
+      }
+    })();
+    const pingTimes = [];
+    const kMoves = 50000;
+    const kChunk = 500;
+    for (let sent = 0; sent < kMoves; ) {
+      for (let i = 0; i < kChunk; ++i, ++sent) phone.send('laser_move', { x: (sent % 1000) / 1000, y: 0.5 });
+      pingTimes.push(await phone.ping(liveness));
+      if (!Number.isFinite(pingTimes.at(-1))) break; // hung: no need to wait out every chunk
+    }
+    phone.send('laser_move', { x: 0.25, y: 0.75 });
+    pingTimes.push(await phone.ping(liveness));
+    moving = false;
+    await statusLoop;
+    console.log(`overlay stopped, ${kMoves} moves: pong after ${kChunk} moves ${figures(pingTimes)}`);
+    console.log(`overlay stopped, ${kMoves} moves: /api/status ${figures(statusTimes)} (${statusTimes.length} calls)`);
+    assert.ok(pingTimes.every(Number.isFinite), 'a ping went unanswered while the overlay was stopped');
+    assert.ok(statusTimes.every(Number.isFinite), '/api/status went unanswered while the overlay was stopped');
+
+    process.kill(pid, 'SIGCONT');
+    stopped = undefined;
+    await expectPixels(x, [[160, 360, GREEN], [320, 240, BLACK]], 'the last move once the overlay reads again');
+    assert.doesNotMatch(app.stderr, /\[Overlay\]/);
+    phone.ws.close();
+  });
+
+  test('the overlay killed mid-talk: reported once, the program answers on', async () => {
+    const port = await app.port();
+    const phone = await joinPhone(app);
+    phone.send('laser_active', { active: true, color: 'blue' });
+    await expectPixels(x, [[160, 360, BLUE]], 'dot before the kill');
+    process.kill(overlayPid(app), 'SIGKILL');
+    for (let i = 0; i < 2000; ++i) {
+      phone.send('laser_move', { x: i / 2000, y: 0.5 });
+      if (i % 100 === 0) phone.send('laser_active', { active: i % 200 === 0, color: 'green' });
+    }
+    assert.ok(Number.isFinite(await phone.ping(liveness)), 'ping after the overlay died');
+    assert.ok(Number.isFinite(await timeStatus(port, liveness)), '/api/status after the overlay died');
+    await app.waitLog(/\[Overlay\] 覆盖层程序已停止: .*（激光笔功能将不可用）/);
+    const lines = app.stderr.split('\n').filter((l) => l.includes('[Overlay]'));
+    assert.equal(lines.filter((l) => l.includes('[Overlay] 子进程退出: signal: killed')).length, 1, lines.join('\n'));
+    assert.equal(lines.filter((l) => l.includes('[Overlay] 覆盖层程序已停止')).length, 1, lines.join('\n'));
+    assert.ok(lines.filter((l) => l.includes('[Overlay] 发送命令失败')).length <= 1, lines.join('\n'));
+    phone.ws.close();
+    assert.deepEqual(await app.stop('SIGTERM'), { code: 0, signal: null });
+  });
+});
+
+describe('X11 overlay program memory', { skip }, () => {
+  let x;
+  const procs = [];
+  before(async () => {
+    x = await startX();
+  });
+  after(async () => {
+    await killAll(procs);
+    await x?.stop();
+  });
+
+  const rssKiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]);
+
+  test('resident size stays flat over 100,000 moves', async () => {
+    const o = startOverlay(x, procs);
+    // Every batch ends with a dot at a place of its own; once it shows, the
+    // program has read and drawn everything before it.
+    let batch = 0;
+    const moves = async (count) => {
+      let text = '';
+      // The moves stay in the top band, away from the spots below.
+      for (let i = 0; i < count; ++i) text += `move ${(i % 640) / W} ${(i % 100) / H}\n`;
+      const spot = ++batch % 2 ? [100, 400] : [500, 400];
+      text += `move ${spot[0] / W} ${spot[1] / H}\n`;
+      o.send(text);
+      await expectPixels(x, [[spot[0], spot[1], RED]], `batch ${batch}`);
+    };
+    o.send('show 0.5 0.5\n');
+    await moves(10000);
+    const warm = rssKiB(o.pid);
+    for (let i = 0; i < 9; ++i) await moves(10000);
+    const end = rssKiB(o.pid);
+    console.log(`X11 overlay program RSS: ${warm} KiB after 10,000 moves, ${end} KiB after 100,000`);
+    assert.ok(end - warm < 512, `RSS grew by ${end - warm} KiB over 90,000 moves`);
   });
 });
