@@ -335,8 +335,8 @@ class LaggingProgramTest : public OverlayTest {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-  fs::path go_ = dir_ / "go";
-  fs::path out_ = dir_ / "out";
+  fs::path go_;
+  fs::path out_;
 
   void SetUp() override {
     OverlayTest::SetUp();
