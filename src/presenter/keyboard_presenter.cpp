@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -26,6 +27,13 @@ constexpr std::string_view kKeystrokeTemplate =
     "\n\t\ttell application \"%s\" to activate\n\t\tdelay 0.1\n\t\ttell application \"System "
     "Events\"\n\t\t\tkey code %d\n\t\tend tell\n\t";
 
+constexpr std::string_view kRepeatedKeystrokeTemplate =
+    "\n\t\ttell application \"%s\" to activate\n\t\tdelay 0.1\n\t\ttell application \"System "
+    "Events\"\n\t\t\trepeat %n times\n\t\t\t\tkey code %d\n\t\t\tend repeat\n\t\tend tell\n\t";
+
+// A run of keys gets time for each of them on top of the usual deadline.
+constexpr std::chrono::milliseconds kPerKey{10};
+
 constexpr std::string_view kModeSuffix = " (键盘模式)";
 
 int keyCode(std::string_view key) {
@@ -45,6 +53,12 @@ std::string keystrokeScript(std::string_view appName, int code) {
   return fill(fill(kKeystrokeTemplate, "%d", std::to_string(code)), "%s", appName);
 }
 
+std::string repeatedKeystrokeScript(std::string_view appName, int code, int64_t times) {
+  return fill(fill(fill(kRepeatedKeystrokeTemplate, "%d", std::to_string(code)), "%n",
+                   std::to_string(times)),
+              "%s", appName);
+}
+
 bool appIsRunning(const std::string& name) { return isProcessRunning(name); }
 
 std::string detectAnyPresentationApp() {
@@ -61,11 +75,13 @@ Error verifyKeyboardApp(const std::string& name) {
   return {};
 }
 
-Error KeyboardPresenter::keystroke(std::string_view key) {
+Error KeyboardPresenter::keystroke(std::string_view key, int64_t times) {
   int code = keyCode(key);
   if (code < 0) return Error::Format("unknown key: {}", key);
-  auto run = platform::Run({.argv = {"osascript", "-e", keystrokeScript(appName_, code)},
-                            .timeout = kScriptTimeout,
+  std::string script =
+      times == 1 ? keystrokeScript(appName_, code) : repeatedKeystrokeScript(appName_, code, times);
+  auto run = platform::Run({.argv = {"osascript", "-e", script},
+                            .timeout = kScriptTimeout + kPerKey * (times - 1),
                             .combineOutput = true});
   if (!run) return Error::Format("keystroke error: {} (output: )", run.error().message());
   if (run->timedOut) return Error("keystroke timeout");
@@ -83,8 +99,17 @@ Result<std::string> KeyboardPresenter::GetNotes(int64_t) {
 
 Result<std::string> KeyboardPresenter::GetSlideTitle(int64_t) { return std::string(); }
 
+// The application is walked there key by key from where the counter says it
+// is; the counter moves by the keys pressed. A negative index is ignored, as
+// the demo presenter ignores an index outside its deck.
 Error KeyboardPresenter::GoToSlide(int64_t index) {
-  currentSlide_ = index;
+  if (index < 0) return {};
+  int64_t from = currentSlide_.load();
+  int64_t keys = std::min(index > from ? index - from : from - index, kMaxGotoKeys);
+  if (keys == 0) return {};
+  bool forward = index > from;
+  if (auto err = keystroke(forward ? "right" : "left", keys)) return err;
+  currentSlide_ += forward ? keys : -keys;
   return {};
 }
 

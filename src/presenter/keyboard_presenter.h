@@ -25,8 +25,8 @@ class KeyboardPresenter final : public Presenter {
   Error PrevSlide() override;
   Result<State> Start() override;
 
-  // Presses "right" or "left" in the application.
-  Error keystroke(std::string_view key);
+  // Presses "right" or "left" in the application, `times` times in one script.
+  Error keystroke(std::string_view key, int64_t times = 1);
 
  private:
   const std::string appName_;
@@ -39,6 +39,11 @@ std::string detectAnyPresentationApp();
 bool appIsRunning(const std::string& name);
 // The script that brings `appName` to the front and presses key `code`.
 std::string keystrokeScript(std::string_view appName, int code);
+// The same, pressing the key `times` times.
+std::string repeatedKeystrokeScript(std::string_view appName, int code, int64_t times);
+
+// The most keys one "go to slide" presses.
+inline constexpr int64_t kMaxGotoKeys = 500;
 // Whether the application answers a script within 5 s.
 Error verifyKeyboardApp(const std::string& name);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "presenter/osascript.h"
 
 namespace polanvik::presenter {
@@ -153,44 +155,47 @@ Error macOSPresenter::GoToSlide(int64_t index) {
   return runOSAScript(getGotoScript(index + 1));
 }
 
-Result<State> macOSPresenter::Start() {
+// Four scripts whatever the deck's size: count, position, and the title and
+// notes of the slide on show (an index outside the deck has neither).
+Result<State> macOSPresenter::readState() {
   auto total = GetTotalSlides();
-  int64_t count = total ? std::max<int64_t>(*total, 0) : 0;
-  std::vector<std::string> titles(static_cast<size_t>(count));
-  std::vector<std::string> notes(static_cast<size_t>(count));
-  {
-    std::lock_guard lock(mu_);
-    totalSlides_ = count;
-    slideTitles_ = titles;
-    slideNotes_ = notes;
-  }
   if (!total) return Error::Wrap("get total slides", total.error());
-  for (int64_t i = 0; i < count; ++i) {
-    if (auto t = GetSlideTitle(i)) titles[static_cast<size_t>(i)] = std::move(*t);
-    if (auto n = GetNotes(i)) notes[static_cast<size_t>(i)] = std::move(*n);
-  }
-  {
-    std::lock_guard lock(mu_);
-    slideTitles_ = titles;
-    slideNotes_ = notes;
-  }
+  int64_t count = std::max<int64_t>(*total, 0);
   auto current = GetCurrentSlide();
   if (!current) return Error::Wrap("get current slide", current.error());
   State state{*current, count, appName_, "", ""};
   if (*current >= 0 && *current < count) {
-    state.Title = titles[static_cast<size_t>(*current)];
-    state.Notes = notes[static_cast<size_t>(*current)];
+    if (auto t = GetSlideTitle(*current)) state.Title = std::move(*t);
+    if (auto n = GetNotes(*current)) state.Notes = std::move(*n);
   }
   return state;
+}
+
+void macOSPresenter::keepSnapshot(State state) {
+  std::lock_guard lock(mu_);
+  snapshot_ = std::move(state);
+}
+
+Result<State> macOSPresenter::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (snapshot_) {
+      State kept = std::move(*snapshot_);
+      snapshot_.reset();
+      return kept;
+    }
+  }
+  return readState();
 }
 
 Result<std::shared_ptr<Presenter>> NewPresenter() {
   for (const auto& c : kCandidates) {
     if (!isProcessRunning(c.processName)) continue;
     auto p = std::make_shared<macOSPresenter>(c.appName);
-    auto total = p->GetTotalSlides();
-    if (!total || *total <= 0) continue;
-    if (!p->Start()) continue;
+    auto st = p->Start();
+    // No presentation open: the count fails or reads 0.
+    if (!st || st->TotalSlides <= 0) continue;
+    p->keepSnapshot(std::move(*st));
     return std::shared_ptr<Presenter>(std::move(p));
   }
   return Error("no running presentation app detected (PowerPoint or Keynote)");

@@ -2,9 +2,9 @@
 
 // The scripted presenter: Keynote or Microsoft PowerPoint driven by AppleScript.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "presenter/presenter.h"
 
@@ -44,16 +44,19 @@ class macOSPresenter final : public Presenter {
   std::string getSlideScript(std::string_view direction) const;
   std::string getGotoScript(int64_t number) const;
 
+  // The next Start returns `state` instead of reading again: detection's probe
+  // has just read it, and a deck's scripts are slow.
+  void keepSnapshot(State state);
+
  private:
   const AppScripts* scripts() const;
   Error unsupported() const;
   Result<std::string> readText(std::string_view scriptTemplate, int64_t index);
+  Result<State> readState();
 
   const std::string appName_;
-  std::mutex mu_;  // Start may overlap another Start
-  int64_t totalSlides_ = 0;
-  std::vector<std::string> slideTitles_;
-  std::vector<std::string> slideNotes_;
+  std::mutex mu_;  // guards snapshot_
+  std::optional<State> snapshot_;
 };
 
 }  // namespace polanvik::presenter

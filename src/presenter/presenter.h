@@ -38,7 +38,8 @@ class Presenter {
 std::shared_ptr<Presenter> NewNullPresenter(int64_t totalSlides);
 
 // Keynote or Microsoft PowerPoint with a presentation open, driven by
-// AppleScript and already started; PowerPoint first when both qualify.
+// AppleScript and already started; PowerPoint first when both qualify. Its
+// first Start returns the snapshot this probe read instead of reading again.
 Result<std::shared_ptr<Presenter>> NewPresenter();
 
 // Any running presentation application (PowerPoint, Keynote, WPS Office) that

@@ -23,6 +23,10 @@ TEST(KeystrokeScript, FillsTheTemplate) {
             "\"System Events\"\n\t\t\tkey code 124\n\t\tend tell\n\t");
   // The template is 111 bytes with "%s" and "%d" in it.
   EXPECT_EQ(keystrokeScript("%s", 0).size(), 111u - 1);
+  EXPECT_EQ(repeatedKeystrokeScript("wpsoffice", 123, 12),
+            "\n\t\ttell application \"wpsoffice\" to activate\n\t\tdelay 0.1\n\t\ttell "
+            "application \"System Events\"\n\t\t\trepeat 12 times\n\t\t\t\tkey code "
+            "123\n\t\t\tend repeat\n\t\tend tell\n\t");
 }
 
 TEST(KeyboardPresenter, FixedAnswers) {
@@ -48,42 +52,72 @@ class KeyboardTest : public EmulatorTest {};
 TEST_F(KeyboardTest, MovesPressKeysAndKeepTheCounter) {
   writeState({{"apps", {{"Keynote", deck({"A", "B", "C", "D", "E", "F", "G", "H", "I"})}}}});
   KeyboardPresenter p("Keynote");
-  EXPECT_TRUE(p.GoToSlide(7).ok());  // no key
-  EXPECT_EQ(*p.GetCurrentSlide(), 7);
-  EXPECT_TRUE(scripts().empty());
-  EXPECT_TRUE(p.PrevSlide().ok());
-  EXPECT_EQ(*p.GetCurrentSlide(), 6);
-  EXPECT_TRUE(p.NextSlide().ok());
-  EXPECT_TRUE(p.NextSlide().ok());
-  EXPECT_EQ(*p.GetCurrentSlide(), 8);
-  EXPECT_TRUE(p.NextSlide().ok());  // no upper bound
-  EXPECT_EQ(*p.GetCurrentSlide(), 9);
-  EXPECT_TRUE(p.GoToSlide(0).ok());
   EXPECT_TRUE(p.PrevSlide().ok());  // pressed, counter stays at 0
   EXPECT_EQ(*p.GetCurrentSlide(), 0);
+  EXPECT_TRUE(p.NextSlide().ok());
+  EXPECT_TRUE(p.NextSlide().ok());
+  EXPECT_EQ(*p.GetCurrentSlide(), 2);
+  EXPECT_TRUE(p.PrevSlide().ok());
+  EXPECT_EQ(*p.GetCurrentSlide(), 1);
   std::vector<std::string> want = {keystrokeScript("Keynote", 123), keystrokeScript("Keynote", 124),
-                                   keystrokeScript("Keynote", 124), keystrokeScript("Keynote", 124),
-                                   keystrokeScript("Keynote", 123)};
+                                   keystrokeScript("Keynote", 124), keystrokeScript("Keynote", 123)};
   EXPECT_EQ(scripts(), want);
-  // The emulated application moved with the keys: 1 -1 +3 -1 from slide 1.
-  EXPECT_EQ(readState()["apps"]["Keynote"]["current"], 3);
+  // The emulated application moved with the keys: -1 (stays) +2 -1 from slide 1.
+  EXPECT_EQ(readState()["apps"]["Keynote"]["current"], 2);
+  EXPECT_TRUE(p.NextSlide().ok());
+  EXPECT_TRUE(p.NextSlide().ok());
+  EXPECT_TRUE(p.NextSlide().ok());
+  EXPECT_EQ(*p.GetCurrentSlide(), 4);  // no upper bound
+}
+
+TEST_F(KeyboardTest, GoToSlidePressesTheDifferenceInOneRun) {
+  struct Case {
+    const char* name;
+    int64_t index;
+    std::string script;  // empty: nothing runs
+    int64_t counter;     // afterwards
+    int deck;            // the emulated application's slide afterwards, 1-based
+  };
+  const Case cases[] = {
+      {"forward 7", 7, repeatedKeystrokeScript("Keynote", 124, 7), 7, 8},
+      {"where it is", 7, "", 7, 8},
+      {"back 5", 2, repeatedKeystrokeScript("Keynote", 123, 5), 2, 3},
+      {"one forward", 3, keystrokeScript("Keynote", 124), 3, 4},
+      {"negative index", -1, "", 3, 4},
+      {"far off: 500 keys at most", 100000, repeatedKeystrokeScript("Keynote", 124, 500), 503, 20},
+      {"back to the first", 0, repeatedKeystrokeScript("Keynote", 123, 500), 3, 1},
+  };
+  std::vector<std::string> titles(20, "T");
+  writeState({{"apps", {{"Keynote", deck(titles)}}}});
+  KeyboardPresenter p("Keynote");
+  size_t ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(p.GoToSlide(c.index).ok());
+    EXPECT_EQ(*p.GetCurrentSlide(), c.counter);
+    auto sent = scripts();
+    if (c.script.empty()) {
+      EXPECT_EQ(sent.size(), ran);
+    } else {
+      ASSERT_EQ(sent.size(), ran + 1);
+      EXPECT_EQ(sent.back(), c.script);
+    }
+    ran = sent.size();
+    EXPECT_EQ(readState()["apps"]["Keynote"]["current"], c.deck);
+  }
 }
 
 TEST_F(KeyboardTest, FailedKeystrokesLeaveTheCounterAlone) {
   struct Case {
     const char* name;
     json state;
-    std::string error;
+    std::string error;  // "@" stands for the emulator's "length:length" place of the error
   };
-  // The emulator, like osascript, puts the error's place in the script first.
-  std::string length = std::to_string(keystrokeScript("Keynote", 124).size());
-  std::string position = length + ":" + length;
   const Case cases[] = {
       {"no accessibility",
        {{"apps", {{"Keynote", json::object()}}}, {"accessibility", false}},
-       "keystroke error: exit status 1 (output: " + position +
-           ": execution error: System Events got an error: osascript is not allowed to send "
-           "keystrokes. (1002))"},
+       "keystroke error: exit status 1 (output: @: execution error: System Events got an error: "
+       "osascript is not allowed to send keystrokes. (1002))"},
       {"hangs",
        {{"apps", {{"Keynote", json::object()}}}, {"faults", json::array({{{"mode", "hang"}}})}},
        "keystroke timeout"},
@@ -92,13 +126,24 @@ TEST_F(KeyboardTest, FailedKeystrokesLeaveTheCounterAlone) {
         {"faults", json::array({{{"mode", "fail"}, {"stderr", "err text\n"}, {"code", 2}}})}},
        "keystroke error: exit status 2 (output: err text)"},
   };
+  // The emulator, like osascript, puts the error's place in the script first.
+  auto errorFor = [](std::string error, const std::string& script) {
+    std::string length = std::to_string(script.size());
+    if (auto at = error.find('@'); at != std::string::npos)
+      error.replace(at, 1, length + ":" + length);
+    return error;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeState(c.state);
     KeyboardPresenter p("Keynote");
-    p.GoToSlide(3);
-    EXPECT_EQ(p.NextSlide().message(), c.error);
-    EXPECT_EQ(p.PrevSlide().message(), c.error);
+    EXPECT_EQ(p.GoToSlide(3).message(), errorFor(c.error, repeatedKeystrokeScript("Keynote", 124, 3)));
+    EXPECT_EQ(*p.GetCurrentSlide(), 0);
+    writeState({{"apps", {{"Keynote", json::object()}}}});
+    ASSERT_TRUE(p.GoToSlide(3).ok());
+    writeState(c.state);
+    EXPECT_EQ(p.NextSlide().message(), errorFor(c.error, keystrokeScript("Keynote", 124)));
+    EXPECT_EQ(p.PrevSlide().message(), errorFor(c.error, keystrokeScript("Keynote", 123)));
     EXPECT_EQ(*p.GetCurrentSlide(), 3);
   }
   EXPECT_TRUE(scriptChildren().empty());

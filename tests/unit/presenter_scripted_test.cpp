@@ -12,6 +12,7 @@ namespace {
 
 using testing::EmulatorTest;
 using testing::json;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // --- script texts ---
@@ -125,26 +126,49 @@ class ScriptedTest : public EmulatorTest {
   }
 };
 
-TEST_F(ScriptedTest, StartReadsCountThenTitleAndNotesPerSlideThenCurrent) {
-  writeState({{"apps", {{"Keynote", deck({"Intro", "  Middle\t\n", "End"})}}}});
-  macOSPresenter p("Keynote");
-  auto st = p.Start();
+TEST_F(ScriptedTest, StartReadsCountPositionAndTheCurrentSlideOnly) {
+  struct Case {
+    const char* name;
+    int slides;
+    int current;  // 1-based
+    bool playing;
+    int64_t index;
+  };
+  const Case cases[] = {{"3 slides, not playing", 3, 2, false, 0},
+                        {"60 slides, playing at 42", 60, 42, true, 41}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto name = [](int64_t number) {
+      std::string text = "S";
+      return text += std::to_string(number);
+    };
+    std::vector<std::string> titles;
+    for (int i = 1; i <= c.slides; ++i) titles.push_back(i == 1 ? "  Intro\t\n" : name(i));
+    writeState({{"apps", {{"Keynote", deck(titles, c.current, c.playing)}}}});
+    fs::remove(dir_ / "scripts.log");
+    macOSPresenter p("Keynote");
+    auto st = p.Start();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(st->CurrentSlide, c.index);
+    EXPECT_EQ(st->TotalSlides, c.slides);
+    EXPECT_EQ(st->AppName, "Keynote");
+    EXPECT_EQ(st->Title, c.index == 0 ? "Intro" : name(c.index + 1));  // trimmed
+    EXPECT_EQ(st->Notes, "notes " + std::to_string(c.index + 1));
+    std::vector<std::string> want = {std::string(kKeynoteScripts.count),
+                                     std::string(kKeynoteScripts.current),
+                                     title(static_cast<int>(c.index) + 1),
+                                     notes(static_cast<int>(c.index) + 1)};
+    EXPECT_EQ(scripts(), want);
+  }
+}
+
+TEST_F(ScriptedTest, StartOnAnEmptyDeckReadsNoTitle) {
+  writeState({{"apps", {{"Keynote", deck({})}}}});
+  auto st = macOSPresenter("Keynote").Start();
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->CurrentSlide, 0);  // open but not playing
-  EXPECT_EQ(st->TotalSlides, 3);
-  EXPECT_EQ(st->AppName, "Keynote");
-  EXPECT_EQ(st->Title, "Intro");
-  EXPECT_EQ(st->Notes, "notes 1");
-  std::vector<std::string> want = {std::string(kKeynoteScripts.count),
-                                   title(1),
-                                   notes(1),
-                                   title(2),
-                                   notes(2),
-                                   title(3),
-                                   notes(3),
-                                   std::string(kKeynoteScripts.current)};
-  EXPECT_EQ(scripts(), want);
-  EXPECT_EQ(*p.GetSlideTitle(1), "Middle");  // trimmed
+  EXPECT_EQ(st->TotalSlides, 0);
+  EXPECT_EQ(st->Title, "");
+  EXPECT_EQ(scripts().size(), 2u);  // count and position
 }
 
 TEST_F(ScriptedTest, StartOnAPlayingShowReportsItsSlide) {
@@ -270,7 +294,7 @@ TEST_F(ScriptedTest, StartSurvivesAFailedTitleButNotAFailedCurrentSlide) {
   EXPECT_EQ(st->CurrentSlide, 1);
   EXPECT_EQ(st->Title, "");  // its read failed
   EXPECT_EQ(st->Notes, "notes 2");
-  EXPECT_EQ(scripts().size(), 6u);
+  EXPECT_EQ(scripts().size(), 4u);
 
   writeState({{"apps", {{"Keynote", deck({"A", "B"})}}},
               {"faults", json::array({{{"match", "current slide index of theShow\n"},
@@ -319,10 +343,19 @@ TEST_F(ScriptedTest, NewPresenterPrefersPowerPoint) {
   ASSERT_TRUE(p.ok()) << p.error().message();
   EXPECT_EQ((*p)->GetAppName(), "Microsoft PowerPoint");
   auto sent = scripts();
-  ASSERT_EQ(sent.size(), 1u + 2 * 3 + 2);  // a count, then Start
+  ASSERT_EQ(sent.size(), 4u);  // one Start
   EXPECT_EQ(sent[0], kPowerPointScripts.count);
-  EXPECT_EQ(sent[1], kPowerPointScripts.count);
-  EXPECT_EQ(sent.back(), kPowerPointScripts.current);
+  EXPECT_EQ(sent[1], kPowerPointScripts.current);
+
+  // The caller's Start gets the probe's snapshot without a script; the one
+  // after that reads again.
+  auto st = (*p)->Start();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->TotalSlides, 3);
+  EXPECT_EQ(st->Title, "P1");
+  EXPECT_EQ(scripts().size(), 4u);
+  ASSERT_TRUE((*p)->Start().ok());
+  EXPECT_EQ(scripts().size(), 8u);
 }
 
 TEST_F(ScriptedTest, NewPresenterPassesOverPowerPointWithoutAPresentation) {
