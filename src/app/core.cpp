@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <optional>
+
 #include "util/task.h"
 
 namespace polanvik::app {
@@ -78,7 +80,47 @@ struct Ticker : std::enable_shared_from_this<Ticker> {
   std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
 };
 
+// The next start after a run that began at `start`: `period` after it, or
+// the first whole period after now when the run took longer.
+std::chrono::steady_clock::time_point nextStart(std::chrono::steady_clock::time_point start,
+                                                std::chrono::milliseconds period) {
+  auto now = std::chrono::steady_clock::now();
+  if (period <= std::chrono::milliseconds::zero()) return now;
+  auto periods = (now - start) / period + 1;
+  return start + periods * period;
+}
+
+struct Repeater : std::enable_shared_from_this<Repeater> {
+  Repeater(Core& c, std::string n, std::function<std::chrono::milliseconds()> b)
+      : core(c), timer(c.rt.io), name(std::move(n)), body(std::move(b)) {}
+
+  void wait(std::chrono::steady_clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) asio::post(self->core.rt.blocking, [self] { self->run(); });
+    });
+  }
+
+  void run() {
+    auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::milliseconds> period;
+    recoverPanic(name, [&] { period = body(); });
+    if (period) wait(nextStart(start, *period));
+  }
+
+  Core& core;
+  asio::steady_timer timer;
+  std::string name;
+  std::function<std::chrono::milliseconds()> body;
+};
+
 }  // namespace
+
+void Core::Repeat(std::chrono::milliseconds first, const std::string& name,
+                  std::function<std::chrono::milliseconds()> body) {
+  auto repeater = std::make_shared<Repeater>(*this, name, std::move(body));
+  repeater->wait(std::chrono::steady_clock::now() + first);
+}
 
 void Core::Every(std::chrono::milliseconds period, const std::string& name,
                  std::function<void()> body) {

@@ -24,6 +24,30 @@
 
 namespace polanvik::app {
 
+// The race itself, over any two probes: the first result within firstWait;
+// a keyboard result waits secondWait more for a scripted one, which wins.
+struct DetectionProbes {
+  std::function<Result<std::shared_ptr<presenter::Presenter>>()> scripted;
+  std::function<Result<std::shared_ptr<presenter::Presenter>>()> keyboard;
+  std::chrono::milliseconds firstWait{8000};
+  std::chrono::milliseconds secondWait{3000};
+};
+
+// What the slide poll and the refresh after a phone command share. The two
+// memories are guarded by the server's CommandMutex, which both hold while
+// they read the presenter; the command flags by `refreshMu`.
+struct SlideTracking {
+  int64_t lastPolled = -1;     // the last presenter position handled in full
+  int64_t lastRoomSlide = -1;  // the room's slide at the previous poll that reached it
+
+  std::mutex refreshMu;
+  int commandsRunning = 0;     // phone commands moving the presenter now
+  uint64_t commandsStarted = 0;
+  bool refreshing = false;     // a refresh runs; at most one at a time
+  bool refreshQueued = false;  // another command came meanwhile: one more after it
+  int64_t refreshDirection = 1;
+};
+
 struct Core {
   explicit Core(Runtime& runtime) : rt(runtime) {}
 
@@ -46,6 +70,10 @@ struct Core {
   std::shared_mutex updateMu;  // guards updateResult
   std::optional<update::CheckResult> updateResult;
 
+  SlideTracking slides;
+  // The real probes; tests put stand-ins here.
+  DetectionProbes probes{presenter::NewPresenter, presenter::TryDetectKeyboardPresenter};
+
   std::shared_ptr<http::Router> mux;
   std::shared_ptr<http::Listener> listener;
   std::atomic<bool> shuttingDown{false};
@@ -57,6 +85,11 @@ struct Core {
   // Runs `body` every `period` on the blocking pool; a tick that comes while the
   // previous run is still busy is dropped.
   void Every(std::chrono::milliseconds period, const std::string& name, std::function<void()> body);
+  // Runs `body` on the blocking pool `first` after now, then again and again,
+  // each run the period it returns after the start of the one before; never
+  // two at once, and a start missed while a run takes longer is skipped.
+  void Repeat(std::chrono::milliseconds first, const std::string& name,
+              std::function<std::chrono::milliseconds()> body);
 
   // The presenter and the flag, read together under pptMu.
   std::pair<std::shared_ptr<presenter::Presenter>, bool> Current();
@@ -71,17 +104,25 @@ void installSlideHandlers(Core& core);
 void installLaserHandlers(Core& core);
 void installCloudPhoneHandlers(Core& core);
 
-// Races the scripted and the keyboard probes; null when nothing was found.
-std::shared_ptr<presenter::Presenter> detectPresenter(Core& core);
+// Around a phone command's presenter operation. While one runs and until its
+// refresh has told the phones, the poll leaves the presenter to them.
+void slideCommandStarted(Core& core);
+// `direction` 0: nothing moved (a failure, an unknown action); otherwise the
+// refresh follows.
+void slideCommandEnded(Core& core, int64_t direction);
+// Reads the presenter's position, count, title and notes and sends the full
+// slide update to both transports, after a phone command moved the slide.
+// Coalesced: one read runs at a time and at most one more waits behind it.
+void refreshAfterCommand(Core& core, int64_t direction);
 
-// The race itself, over any two probes: the first result within firstWait;
-// a keyboard result waits secondWait more for a scripted one, which wins.
-struct DetectionProbes {
-  std::function<Result<std::shared_ptr<presenter::Presenter>>()> scripted;
-  std::function<Result<std::shared_ptr<presenter::Presenter>>()> keyboard;
-  std::chrono::milliseconds firstWait{8000};
-  std::chrono::milliseconds secondWait{3000};
-};
+// Puts `p` into `ppt` while the demo presenter still holds it, and runs
+// `whileHeld` under pptMu right after; otherwise closes `p`. True when adopted.
+bool adoptIfDemo(Core& core, const std::shared_ptr<presenter::Presenter>& p,
+                 const std::function<void()>& whileHeld = {});
+
+// Races the scripted and the keyboard probes of `core.probes`; null when
+// nothing was found.
+std::shared_ptr<presenter::Presenter> detectPresenter(Core& core);
 std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes);
 void checkAccessibilityPermission();
 void startDetection(Core& core);                // task "detect-presenter"

@@ -2,6 +2,7 @@
 // made on the computer.
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "app/core.h"
@@ -49,13 +50,6 @@ void startWorker(const std::string& name, std::function<void()> body) {
   std::thread([name, body = std::move(body)] { recoverPanic(name, body); }).detach();
 }
 
-void adopt(Core& core, const std::shared_ptr<presenter::Presenter>& p) {
-  std::lock_guard lock(core.pptMu);
-  (void)core.ppt->Close();
-  core.ppt = p;
-  core.hasPPT = true;
-}
-
 void seedRoomAndBroadcast(Core& core, const presenter::State& st) {
   core.srv->GetRoom()->UpdateState([&](server::SyncState& s) {
     s.CurrentSlide = st.CurrentSlide;
@@ -66,6 +60,25 @@ void seedRoomAndBroadcast(Core& core, const presenter::State& st) {
 }
 
 }  // namespace
+
+// Detections overlap (the first one, the rescan, "/api/detect") and each takes
+// seconds, so the slot is checked at the moment of adoption: the first
+// presentation adopted stays.
+bool adoptIfDemo(Core& core, const std::shared_ptr<presenter::Presenter>& p,
+                 const std::function<void()>& whileHeld) {
+  {
+    std::lock_guard lock(core.pptMu);
+    if (!core.hasPPT) {
+      (void)core.ppt->Close();
+      core.ppt = p;
+      core.hasPPT = true;
+      if (whileHeld) whileHeld();
+      return true;
+    }
+  }
+  (void)p->Close();
+  return false;
+}
 
 std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes) {
   auto queue = std::make_shared<DetectionQueue>();
@@ -94,8 +107,8 @@ std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes&
   return first->p;
 }
 
-std::shared_ptr<presenter::Presenter> detectPresenter(Core&) {
-  return detectPresenterWith({presenter::NewPresenter, presenter::TryDetectKeyboardPresenter});
+std::shared_ptr<presenter::Presenter> detectPresenter(Core& core) {
+  return detectPresenterWith(core.probes);
 }
 
 void checkAccessibilityPermission() {
@@ -129,7 +142,7 @@ void startDetection(Core& core) {
       LOG("检测到演示文稿但启动失败: {}", st.error());
       return;
     }
-    adopt(core, p);
+    if (!adoptIfDemo(core, p)) return;
     LOG("已连接: {} (共 {} 页)", st->AppName, st->TotalSlides);
     seedRoomAndBroadcast(core, *st);
   });
@@ -143,28 +156,40 @@ void rescanTick(Core& core) {
   if (!p) return;
   auto st = p->Start();
   if (!st) return;
+  if (!adoptIfDemo(core, p)) return;
   LOG("自动检测到演示文稿: {} (共 {} 页)", st->AppName, st->TotalSlides);
-  adopt(core, p);
   seedRoomAndBroadcast(core, *st);
 }
 
-struct PollMemory {
-  int64_t lastPolled = -1;
-  int64_t lastRoomSlide = -1;
-};
+constexpr auto kPollPeriod = 500ms;
+// While the presenter keeps failing (its application quit), the poll asks less often.
+constexpr auto kPollBackoff = 2s;
 
-void pollTick(Core& core, PollMemory& m) {
+// How many phone commands have started, or none while one runs or its
+// refresh is still to come: what the presenter shows then is theirs to tell.
+std::optional<uint64_t> quietCommands(SlideTracking& t) {
+  std::lock_guard lock(t.refreshMu);
+  if (t.commandsRunning > 0 || t.refreshing) return std::nullopt;
+  return t.commandsStarted;
+}
+
+std::chrono::milliseconds pollTick(Core& core) {
   auto [ppt, hasPPT] = core.Current();
-  if (!hasPPT) return;
+  if (!hasPPT) return kPollPeriod;
   // A LAN command moves the presenter and then the room; reading both in
   // between would push the room one slide too far.
   std::lock_guard command(core.srv->CommandMutex());
+  SlideTracking& m = core.slides;
+  auto before = quietCommands(m);
+  if (!before) return kPollPeriod;
   auto current = ppt->GetCurrentSlide();
-  if (!current) return;
+  if (!current) return kPollBackoff;
+  // A relay command may have moved the presenter while it was read.
+  if (quietCommands(m) != before) return kPollPeriod;
   int64_t roomSlide = core.srv->GetRoom()->GetState().CurrentSlide;
   if (*current == m.lastPolled || *current == m.lastRoomSlide) {
     m.lastRoomSlide = roomSlide;
-    return;
+    return kPollPeriod;
   }
   m.lastRoomSlide = roomSlide;
   auto total = ppt->GetTotalSlides();
@@ -175,14 +200,88 @@ void pollTick(Core& core, PollMemory& m) {
                          title ? *title : "", notes ? *notes : "", true);
   }
   m.lastPolled = *current;
+  return kPollPeriod;
+}
+
+void refreshSlide(Core& core, int64_t direction) {
+  std::lock_guard command(core.srv->CommandMutex());
+  auto [ppt, hasPPT] = core.Current();
+  auto current = ppt->GetCurrentSlide();
+  if (!current) return;
+  auto total = ppt->GetTotalSlides();
+  auto title = ppt->GetSlideTitle(*current);
+  auto notes = ppt->GetNotes(*current);
+  broadcastSlideUpdate(core, *current, total ? *total : 0, direction, title ? *title : "",
+                       notes ? *notes : "", hasPPT);
+  // Presenter and room agree on this slide now: the poll has nothing to read.
+  core.slides.lastPolled = *current;
+  core.slides.lastRoomSlide = *current;
+}
+
+// With refreshMu held: true when a refresh task has to be started.
+bool requestRefresh(SlideTracking& t, int64_t direction) {
+  t.refreshDirection = direction;
+  if (t.refreshing) {
+    t.refreshQueued = true;
+    return false;
+  }
+  t.refreshing = true;
+  return true;
+}
+
+void runRefreshes(Core& core) {
+  SlideTracking& t = core.slides;
+  core.Go("slide-refresh", [&core, &t] {
+    for (;;) {
+      int64_t dir;
+      {
+        std::lock_guard lock(t.refreshMu);
+        dir = t.refreshDirection;
+        t.refreshQueued = false;
+      }
+      // Guarded on its own, so that a failed read never leaves `refreshing` set.
+      recoverPanic("slide-refresh", [&] { refreshSlide(core, dir); });
+      std::lock_guard lock(t.refreshMu);
+      if (!t.refreshQueued) {
+        t.refreshing = false;
+        return;
+      }
+    }
+  });
 }
 
 }  // namespace
 
+void slideCommandStarted(Core& core) {
+  std::lock_guard lock(core.slides.refreshMu);
+  ++core.slides.commandsRunning;
+  ++core.slides.commandsStarted;
+}
+
+void slideCommandEnded(Core& core, int64_t direction) {
+  bool start = false;
+  {
+    // One step with the count, so that the poll never sees the command
+    // finished and its refresh not yet asked for.
+    std::lock_guard lock(core.slides.refreshMu);
+    --core.slides.commandsRunning;
+    if (direction != 0) start = requestRefresh(core.slides, direction);
+  }
+  if (start) runRefreshes(core);
+}
+
+void refreshAfterCommand(Core& core, int64_t direction) {
+  bool start;
+  {
+    std::lock_guard lock(core.slides.refreshMu);
+    start = requestRefresh(core.slides, direction);
+  }
+  if (start) runRefreshes(core);
+}
+
 void startRescanAndSlidePoll(Core& core) {
   core.Every(3s, "rescan", [&core] { rescanTick(core); });
-  auto memory = std::make_shared<PollMemory>();
-  core.Every(500ms, "slide-poll", [&core, memory] { pollTick(core, *memory); });
+  core.Repeat(kPollPeriod, "slide-poll", [&core] { return pollTick(core); });
 }
 
 }  // namespace polanvik::app

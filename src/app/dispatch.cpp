@@ -14,17 +14,26 @@ namespace {
 
 void handleSlideCmd(Core& core, const server::SlideCmdPayload& cmd) {
   auto ppt = core.Current().first;
+  slideCommandStarted(core);
   Error err;
+  int64_t direction = 0;  // 0: no presenter operation
   if (cmd.Action == "goto") {
     LOG("[SlideCmd] 收到翻页指令: 跳转到 {}, app={}", cmd.Index, ppt->GetAppName());
+    // The way the room steps for a goto: forward only to a later slide.
+    direction = core.srv->GetRoom()->GetState().CurrentSlide < cmd.Index ? 1 : -1;
     err = ppt->GoToSlide(cmd.Index);
   } else if (cmd.Action == "next") {
     LOG("[SlideCmd] 收到翻页指令: 下一页, app={}", ppt->GetAppName());
+    direction = 1;
     err = ppt->NextSlide();
   } else if (cmd.Action == "prev") {
     LOG("[SlideCmd] 收到翻页指令: 上一页, app={}", ppt->GetAppName());
+    direction = -1;
     err = ppt->PrevSlide();
   }
+  // The short answer tells a LAN phone only the position; title and notes of
+  // the new slide follow from the presenter, to both transports.
+  slideCommandEnded(core, err ? 0 : direction);
   if (err) {
     LOG("PPT 操作失败: {}", err);
   } else {

@@ -233,13 +233,9 @@ http::Response detect(Core& core) {
   int64_t slides = 0;
   if (st) {
     slides = st->TotalSlides;
-    std::lock_guard lock(core.pptMu);
-    if (!core.hasPPT) {
-      (void)core.ppt->Close();
-      core.ppt = p;
-      core.hasPPT = true;
+    adoptIfDemo(core, p, [&] {
       broadcastSlideUpdate(core, st->CurrentSlide, st->TotalSlides, 1, st->Title, st->Notes, true);
-    }
+    });
   }
   return jsonReply(fmt::format("{{\"found\":true,\"app\":\"{}\",\"slides\":{}}}", app, slides));
 }

@@ -1,8 +1,8 @@
 // The first detection's side roads with the real program: the accessibility
-// notice, and a detection worker that fails while the program serves on.
+// notice, a long deck racing the keyboard probe, and a presentation opened later.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startPolanvik, waitFor } from '../support/polanvik.mjs';
+import { startPolanvik } from '../support/polanvik.mjs';
 import { makeDesk, keynoteDeck, lanPhone, getJSON, logMessages, favour } from '../support/core_desk.mjs';
 
 const NOTICE = [
@@ -49,16 +49,10 @@ for (const c of noticeCases) {
   });
 }
 
-test('a detection worker that fails is logged as a panic; the program serves on', async (t) => {
-  // A deck that claims an absurd slide count: the scripted presenter's start
-  // throws while sizing its title and notes lists, inside "detect-applescript".
-  const deck = keynoteDeck(12, 1);
-  const desk = makeDesk({
-    state: {
-      apps: { Keynote: deck },
-      faults: [{ match: 'return count of slides', mode: 'print', stdout: '9000000000000000000\n' }],
-    },
-  });
+test('a deck of 60 slides wins the race in AppleScript mode, read once', async (t) => {
+  // The keyboard probe answers at once; the scripted one has its 3 s more to
+  // win, which a start that read every slide's title and notes (twice) missed.
+  const desk = makeDesk({ state: { apps: { Keynote: keynoteDeck(60, 42) }, frontmost: 'Keynote' } });
   desk.startStandIn('Keynote');
   desk.allowKeynote(1000);
   const app = startPolanvik({ env: desk.env, pathPrefix: desk.pathPrefix });
@@ -68,22 +62,21 @@ test('a detection worker that fails is logged as a panic; the program serves on'
     desk.cleanup();
   });
 
-  await app.waitLog(/\[PANIC\] detect-applescript recovered: \S[^\n]*\n/, 60000);
-  // The keyboard probe carries the detection on its own.
-  await app.waitLog(/已连接: Keynote \(键盘模式\) \(共 0 页\)\n/, 60000);
-  const panics = logMessages(app.stderr).filter((l) => l.startsWith('[PANIC]'));
-  assert.ok(panics.every((l) => l.startsWith('[PANIC] detect-applescript recovered: ')), panics.join('\n'));
+  await app.waitLog(/已连接: Keynote \(共 60 页\)\n/, 60000);
+  assert.ok(app.stderr.includes('检测到演示文稿 (AppleScript 模式): Keynote\n'));
+  const scripts = desk.scripts();
+  const count = (text) => scripts.filter((s) => s.includes(text)).length;
+  assert.equal(count('return count of slides'), 1, 'one start, by the probe');
+  assert.equal(count('set slideName to name of slide'), 1);
+  assert.equal(count('set slideName to name of slide 42 of'), 1, 'the title of the slide on show only');
+  assert.equal(count('notes of slide 42 of'), 1);
 
   const port = await app.port();
   const status = await getJSON(`http://127.0.0.1:${port}/api/status`);
-  assert.equal(status.hasPPT, true);
-  assert.equal(status.pptApp, 'Keynote (键盘模式)');
-  const info = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
-  const phone = await lanPhone(port, info.code);
-  assert.equal((await phone.nextJSON()).type, 'joined');
-  phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
-  await waitFor(() => desk.readState().apps.Keynote.current === 2, 20000, 'the deck to move by a keystroke');
-  await phone.close();
+  assert.deepEqual(
+    { hasPPT: status.hasPPT, pptApp: status.pptApp, currentSlide: status.currentSlide, totalSlides: status.totalSlides },
+    { hasPPT: true, pptApp: 'Keynote', currentSlide: 41, totalSlides: 60 },
+  );
 });
 
 test('a presentation opened after the first detection is adopted by the rescan', async (t) => {

@@ -1,7 +1,8 @@
 // One run of the program driving an emulated Keynote deck, with a phone on the
 // LAN and a phone at the relay stand-in: demo mode first, then the first
-// detection, slide changes made on the desktop, a LAN command racing the slide
-// poll, and a presenter that stops answering.
+// detection, slide changes made on the desktop, phone commands answered with
+// the new slide's title and notes, a LAN command racing the slide poll, and a
+// presenter that stops answering.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -26,6 +27,20 @@ const full = (current, direction) =>
       hasPPT: true,
     },
   });
+const demo = (current, direction) =>
+  JSON.stringify({
+    type: 'slide_update',
+    payload: {
+      currentSlide: current,
+      totalSlides: 10,
+      direction,
+      title: `Demo Slide ${current + 1}`,
+      notes: `Demo notes for slide ${current + 1}. 这是第 ${current + 1} 页的演示备注。`,
+      hasPPT: false,
+    },
+  });
+const short = (current, direction, hasPPT = true) =>
+  JSON.stringify({ type: 'slide_update', payload: { currentSlide: current, totalSlides: hasPPT ? 12 : 10, direction, hasPPT } });
 
 let certDir, relay, desk, app, port, code, lan, cloud;
 const relayFrames = [];
@@ -62,7 +77,7 @@ after(async () => {
 
 const status = () => getJSON(`http://127.0.0.1:${port}/api/status`);
 
-test('phones join in demo mode; relay commands move only the demo presenter', async () => {
+test('phones join in demo mode; relay commands come back with the demo slide', async () => {
   lan = await lanPhone(port, code);
   const lanJoined = await lan.nextJSON();
   assert.equal(lanJoined.payload.state.hasPPT, false);
@@ -89,32 +104,54 @@ test('phones join in demo mode; relay commands move only the demo presenter', as
   );
   assert.equal(joined.payload.state.timestamp, lanJoined.payload.state.timestamp, "the room's own timestamp");
 
+  // Each command's refresh reads the demo presenter; two quick commands may
+  // share one read, so the last update is the one to check.
   cloud.send({ type: 'slide_cmd', payload: { action: 'goto', index: 5 } });
   cloud.send({ type: 'slide_cmd', payload: { action: 'next' } });
   await app.waitLog(/\[SlideCmd\] 收到翻页指令: 跳转到 5, app=NullPresenter \(Demo\)\n/);
   await app.waitLog(/\[SlideCmd\] 收到翻页指令: 下一页, app=NullPresenter \(Demo\)\n[^\n]*\[SlideCmd\] 操作成功\n/);
+  for (const phone of [cloud, lan]) {
+    let last;
+    do last = await phone.next();
+    while (JSON.parse(last).payload.currentSlide !== 6);
+    assert.equal(last, demo(6, 1));
+  }
   await sleep(SLIDE_POLL_SETTLE_MS);
-  assert.deepEqual(await cloud.untilPong(), [], 'nothing goes back to the relay phone in demo mode');
+  assert.deepEqual(await cloud.untilPong(), [], 'the poll stays idle in demo mode');
   assert.deepEqual(await lan.untilPong(), []);
   const s = await status();
   assert.equal(s.hasPPT, false);
-  assert.equal(s.currentSlide, 0, 'relay commands do not step the room');
+  assert.equal(s.currentSlide, 6, 'the room follows the demo presenter');
 });
 
-test('demo mode: what each LAN command does to the presenter, by its log lines', async () => {
+test('demo mode: what each LAN command does, by its log lines and its answers', async () => {
+  // The room and the demo presenter stand at 6 from the test before.
   const cases = [
-    { cmd: { action: 'goto' }, lines: ['[SlideCmd] 收到翻页指令: 跳转到 0, app=NullPresenter (Demo)', '[SlideCmd] 操作成功'] },
-    { cmd: { action: 'prev' }, lines: ['[SlideCmd] 收到翻页指令: 上一页, app=NullPresenter (Demo)', '[SlideCmd] 操作成功'] },
+    {
+      cmd: { action: 'goto' },
+      lines: ['[SlideCmd] 收到翻页指令: 跳转到 0, app=NullPresenter (Demo)', '[SlideCmd] 操作成功'],
+      answers: [short(0, -1, false), demo(0, -1)],
+    },
+    {
+      cmd: { action: 'prev' },
+      lines: ['[SlideCmd] 收到翻页指令: 上一页, app=NullPresenter (Demo)', '[SlideCmd] 操作成功'],
+      answers: [short(0, -1, false), demo(0, -1)],
+    },
     // Exact and case-sensitive: anything else runs nothing and still reports success.
-    { cmd: { action: 'first' }, lines: ['[SlideCmd] 操作成功'] },
-    { cmd: { action: 'Next' }, lines: ['[SlideCmd] 操作成功'] },
+    { cmd: { action: 'first' }, lines: ['[SlideCmd] 操作成功'], answers: [short(0, -1, false)] },
+    { cmd: { action: 'Next' }, lines: ['[SlideCmd] 操作成功'], answers: [short(0, -1, false)] },
   ];
-  for (const { cmd, lines } of cases) {
+  for (const { cmd, lines, answers } of cases) {
     const from = logMessages(app.stderr).length;
     lan.send({ type: 'slide_cmd', payload: cmd });
-    assert.equal((await lan.nextJSON()).type, 'slide_update');
+    const got = [];
+    for (const _ of answers) got.push(await lan.next());
+    await sleep(300);
+    got.push(...(await lan.untilPong()));
+    assert.deepEqual(got, answers, JSON.stringify(cmd));
     const logged = logMessages(app.stderr).slice(from).filter((l) => l.startsWith('[SlideCmd]'));
     assert.deepEqual(logged, lines, JSON.stringify(cmd));
+    assert.deepEqual(await cloud.untilPong(), answers.slice(1), 'the relay phone hears the full update only');
   }
 });
 
@@ -199,31 +236,53 @@ test('slides moved on the desktop reach both phones, forward and back', async ()
   assert.deepEqual(await cloud.untilPong(), []);
 });
 
-test('a LAN "next" moves presenter and room together, with no extra update', async () => {
+test('a LAN "next": the short answer, then title and notes of the new slide to both phones', async () => {
   // The emulator holds its answer to "next" back for a second after moving the
   // deck, so several poll ticks fall between the presenter's move and the room's step.
   const scriptsBefore = desk.scripts().length;
   lan.send({ type: 'slide_cmd', payload: { action: 'next' } });
-  assert.equal(
-    await lan.next(),
-    '{"type":"slide_update","payload":{"currentSlide":2,"totalSlides":12,"direction":1,"hasPPT":true}}',
-  );
+  assert.equal(await lan.next(), short(2, 1));
+  assert.equal(await lan.next(), full(2, 1));
+  assert.equal(await cloud.next(), full(2, 1));
   await app.waitLog(/\[SlideCmd\] 收到翻页指令: 下一页, app=Keynote\n[^\n]*\[SlideCmd\] 操作成功\n/);
   await sleep(SLIDE_POLL_SETTLE_MS);
   assert.deepEqual(await lan.untilPong(), []);
   assert.deepEqual(await cloud.untilPong(), []);
   assert.equal(desk.readState().apps.Keynote.current, 3);
   assert.equal((await status()).currentSlide, 2);
-  // The poll still read title and notes of the new slide once.
+  // Title and notes of the new slide were read once, by the refresh; the poll
+  // found presenter and room in agreement and read only the position.
   const later = desk.scripts().slice(scriptsBefore);
   assert.equal(later.filter((s) => s.includes('set slideName to name of slide 3 of')).length, 1);
   assert.equal(later.filter((s) => s.includes('notes of slide 3 of')).length, 1);
+  assert.equal(later.filter((s) => s.includes('return count of slides')).length, 1);
+});
+
+test('relay commands are answered with the full update at once, a goto to where it is too', async () => {
+  const cases = [
+    { cmd: { action: 'prev' }, want: full(1, -1) },
+    { cmd: { action: 'goto', index: 6 }, want: full(6, 1) },
+    // What a phone asks when it wants the slide it is on told again.
+    { cmd: { action: 'goto', index: 6 }, want: full(6, -1) },
+  ];
+  for (const { cmd, want } of cases) {
+    cloud.send({ type: 'slide_cmd', payload: cmd });
+    assert.equal(await cloud.next(), want, JSON.stringify(cmd));
+    assert.equal(await lan.next(), want);
+  }
+  lan.send({ type: 'slide_cmd', payload: { action: 'goto', index: 6 } });
+  assert.equal(await lan.next(), short(6, -1));
+  assert.equal(await lan.next(), full(6, -1));
+  assert.equal(await cloud.next(), full(6, -1));
+  await sleep(SLIDE_POLL_SETTLE_MS);
+  assert.deepEqual(await lan.untilPong(), []);
+  assert.deepEqual(await cloud.untilPong(), []);
 });
 
 test('a presenter that cannot say its slide keeps the poll quiet and the rescan idle', async () => {
   desk.updateState(`
     state.faults.push({ match: 'return current slide index', mode: 'fail', stderr: 'Keynote got an error\\n' });
-    state.apps.Keynote.current = 7;`);
+    state.apps.Keynote.current = 10;`);
   const logLines = logMessages(app.stderr).length;
   const pgreps = desk.pgrepCalls().length;
   const scriptsBefore = desk.scripts().length;
@@ -233,16 +292,17 @@ test('a presenter that cannot say its slide keeps the poll quiet and the rescan 
   assert.deepEqual(await cloud.untilPong(), []);
   assert.equal(desk.pgrepCalls().length, pgreps, 'the rescan probes nothing');
   const later = desk.scripts().slice(scriptsBefore);
-  assert.ok(later.length >= 4, `the poll kept asking (${later.length} scripts)`);
+  // Every 2 s while it fails, not every 500 ms: 3 or 4 reads in 6 s.
+  assert.ok(later.length >= 2 && later.length <= 4, `the poll kept asking, slower (${later.length} scripts)`);
   assert.ok(later.every((s) => s.includes('return current slide index')), 'only the failing read ran');
   const s = await status();
   assert.equal(s.hasPPT, true);
-  assert.equal(s.currentSlide, 2);
+  assert.equal(s.currentSlide, 6);
 
   // Once the presenter answers again, the poll catches up.
   desk.updateState(`state.faults = [];`);
-  assert.equal(await lan.next(), full(6, 1));
-  assert.equal(await cloud.next(), full(6, 1));
+  assert.equal(await lan.next(), full(9, 1));
+  assert.equal(await cloud.next(), full(9, 1));
 });
 
 test('the program keeps serving and stops cleanly', async () => {

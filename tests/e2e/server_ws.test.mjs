@@ -16,6 +16,21 @@ function shortUpdate(current, direction) {
     `"direction":${direction},"hasPPT":false}}`
   );
 }
+// What follows a command that reached the presenter: the demo slide in full.
+function fullUpdate(current, direction) {
+  const n = current + 1;
+  return JSON.stringify({
+    type: 'slide_update',
+    payload: {
+      currentSlide: current,
+      totalSlides: 10,
+      direction,
+      title: `Demo Slide ${n}`,
+      notes: `Demo notes for slide ${n}. 这是第 ${n} 页的演示备注。`,
+      hasPPT: false,
+    },
+  });
+}
 
 // A phone: every incoming message is queued as text; next() takes the oldest.
 class Phone {
@@ -134,19 +149,20 @@ test('slide commands at both ends of the deck move the demo presenter and answer
   const { run, port, code } = await startWithCode();
   try {
     const { phone } = await joinPhone(port, code);
+    // The full update's direction is the command's, and the room keeps it.
     const steps = [
-      [{ action: 'prev' }, shortUpdate(0, 1)],
-      [{ action: 'next' }, shortUpdate(1, 1)],
-      [{ action: 'goto', index: 9 }, shortUpdate(9, 1)],
-      [{ action: 'next' }, shortUpdate(9, 1)],
-      [{ action: 'goto', index: 9 }, shortUpdate(9, -1)],
-      [{ action: 'goto', index: 10 }, shortUpdate(9, -1)],
-      [{ action: 'first' }, shortUpdate(9, -1)],
-      [{ action: 'goto', index: 0 }, shortUpdate(0, -1)],
+      [{ action: 'prev' }, shortUpdate(0, 1), fullUpdate(0, -1)],
+      [{ action: 'next' }, shortUpdate(1, 1), fullUpdate(1, 1)],
+      [{ action: 'goto', index: 9 }, shortUpdate(9, 1), fullUpdate(9, 1)],
+      [{ action: 'next' }, shortUpdate(9, 1), fullUpdate(9, 1)],
+      [{ action: 'goto', index: 9 }, shortUpdate(9, -1), fullUpdate(9, -1)],
+      [{ action: 'goto', index: 10 }, shortUpdate(9, -1), fullUpdate(9, 1)],
+      [{ action: 'first' }, shortUpdate(9, 1)],
+      [{ action: 'goto', index: 0 }, shortUpdate(0, -1), fullUpdate(0, -1)],
     ];
-    for (const [payload, want] of steps) {
+    for (const [payload, ...want] of steps) {
       phone.send({ type: 'slide_cmd', payload });
-      assert.equal(await phone.next(), want, JSON.stringify(payload));
+      for (const w of want) assert.equal(await phone.next(), w, JSON.stringify(payload));
     }
     phone.send({ type: 'slide_cmd', payload: { action: 'goto', index: 2.5 } });
     assert.deepEqual(await phone.untilPong(), [], 'a fractional index is dropped without reply');
@@ -176,6 +192,7 @@ test('laser messages show in the room state; a disconnect clears the slot and th
     // The short answer to the first phone's command goes to the slot holder.
     first.send({ type: 'slide_cmd', payload: { action: 'next' } });
     assert.equal(await second.next(), shortUpdate(1, 1));
+    assert.equal(await second.next(), fullUpdate(1, 1));
     assert.deepEqual(await first.untilPong(), []);
 
     // Any session's end empties the slot, even with the newer phone still there.
@@ -244,7 +261,8 @@ test('session replies and replies from other sessions never corrupt a frame', as
       else {
         assert.equal(v.type, 'slide_update');
         assert.equal(v.payload.totalSlides, 10);
-        updates++;
+        // Full updates of the refreshes come too, as many as the reads.
+        if (!('title' in v.payload)) updates++;
       }
     }
     assert.equal(pongs, pings);

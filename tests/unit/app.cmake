@@ -1,2 +1,3 @@
 polanvik_unit_test(app_test SOURCES app_banner_test.cpp LIBS polanvik_app)
 polanvik_unit_test(app_detection_test SOURCES app_detection_test.cpp LIBS polanvik_app)
+polanvik_unit_test(app_slides_test SOURCES app_slides_test.cpp LIBS polanvik_app)

@@ -1,0 +1,359 @@
+// The application core's slide tracking with a real server, an unconnected
+// relay client and a presenter stand-in: adoption by overlapping detections,
+// the refresh after a phone command, and the slide poll's pace.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core.h"
+#include "log_capture.h"
+
+namespace polanvik::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A one-shot signal.
+struct Gate {
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return open; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+
+// A presentation of 12 slides whose reads can be held, slowed or failed, and
+// that records when each position read ran.
+class StandIn : public presenter::Presenter {
+ public:
+  explicit StandIn(std::string name) : name_(std::move(name)) {}
+
+  Error Close() override {
+    ++closed;
+    return {};
+  }
+  std::string GetAppName() override { return name_; }
+  Result<int64_t> GetCurrentSlide() override {
+    auto start = Clock::now();
+    int now = ++inRead;
+    for (int seen = maxInRead; now > seen && !maxInRead.compare_exchange_weak(seen, now);) {
+    }
+    if (hold) hold->Wait(30s);
+    std::this_thread::sleep_for(readTime);
+    --inRead;
+    {
+      std::lock_guard lock(mu);
+      reads.push_back({start, Clock::now()});
+    }
+    if (failing) return Error("osascript error: Keynote got an error");
+    return current.load();
+  }
+  Result<std::string> GetNotes(int64_t i) override { return "notes " + std::to_string(i + 1); }
+  Result<std::string> GetSlideTitle(int64_t i) override {
+    ++titleReads;
+    return "title " + std::to_string(i + 1);
+  }
+  Result<int64_t> GetTotalSlides() override { return int64_t{12}; }
+  Error GoToSlide(int64_t i) override { return move(i); }
+  Error NextSlide() override { return move(current + 1); }
+  Error PrevSlide() override { return move(current - 1); }
+  Result<presenter::State> Start() override {
+    return presenter::State{current, 12, name_, "title", "notes"};
+  }
+
+  struct Read {
+    Clock::time_point start, end;
+  };
+  std::vector<Read> Reads() {
+    std::lock_guard lock(mu);
+    return reads;
+  }
+
+  std::atomic<int64_t> current{3};
+  std::atomic<bool> failing{false};
+  std::atomic<bool> movesFail{false};
+  std::shared_ptr<Gate> hold;  // set before the reads start
+  std::chrono::milliseconds readTime{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> titleReads{0};
+  std::atomic<int> inRead{0};
+  std::atomic<int> maxInRead{0};
+
+ private:
+  Error move(int64_t to) {
+    if (movesFail) return Error("osascript error: busy");
+    current = to;
+    return {};
+  }
+
+  std::string name_;
+  std::mutex mu;
+  std::vector<Read> reads;
+};
+
+// Tasks a case starts run on for the rest of the process, so what they use is
+// never freed.
+template <typename T>
+T* keep(T* p) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  kept->push_back(std::shared_ptr<T>(p, [](T*) {}));
+  return p;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(5ms))
+    if (pred()) return true;
+  return pred();
+}
+
+class SlidesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<LogLines>();
+    previous_ = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("slides-test", sink_));
+    auto* rt = keep(new Runtime);
+    std::thread([rt] {
+      auto work = boost::asio::make_work_guard(rt->io);
+      rt->io.run();
+    }).detach();
+    core_ = keep(new Core(*rt));
+    core_->srv = server::NewServer(*rt);
+    core_->roomCode = core_->srv->RoomCode();
+    // Nothing listens there and it never dials: relay sends are dropped.
+    core_->cloudClient = cloudrelay::NewClient(*rt, core_->roomCode, {.endpoint = "wss://127.0.0.1:9/api/ws"});
+    core_->ppt = presenter::NewNullPresenter(10);
+  }
+  void TearDown() override { spdlog::set_default_logger(previous_); }
+
+  std::shared_ptr<StandIn> connect(const std::string& name = "Keynote") {
+    auto p = std::make_shared<StandIn>(name);
+    std::lock_guard lock(core_->pptMu);
+    core_->ppt = p;
+    core_->hasPPT = true;
+    return p;
+  }
+  bool refreshing() {
+    std::lock_guard lock(core_->slides.refreshMu);
+    return core_->slides.refreshing;
+  }
+
+  Core* core_ = nullptr;
+  std::shared_ptr<LogLines> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// A detection that takes seconds must not replace a presentation adopted
+// meanwhile by another path ("/api/detect" here); what it found is closed.
+void detectionFinishesSecond(Core& core, void (*start)(Core&), LogLines& log,
+                             const std::string& adoptedLine) {
+  auto found = std::make_shared<StandIn>("Keynote (late)");
+  auto probing = std::make_shared<Gate>();
+  auto answer = std::make_shared<Gate>();
+  core.probes.scripted = [=]() -> Result<std::shared_ptr<presenter::Presenter>> {
+    probing->Open();
+    answer->Wait(30s);
+    return std::shared_ptr<presenter::Presenter>(found);
+  };
+  core.probes.keyboard = [] {
+    return Result<std::shared_ptr<presenter::Presenter>>(Error("no app found"));
+  };
+  start(core);
+  ASSERT_TRUE(probing->Wait(30s));
+
+  auto first = std::make_shared<StandIn>("Keynote (first)");
+  int whileHeld = 0;
+  EXPECT_TRUE(adoptIfDemo(core, first, [&] { ++whileHeld; }));
+  EXPECT_EQ(whileHeld, 1);
+  answer->Open();
+
+  EXPECT_TRUE(eventually([&] { return found->closed.load() == 1; })) << "the loser is closed";
+  std::this_thread::sleep_for(200ms);
+  auto [ppt, hasPPT] = core.Current();
+  EXPECT_EQ(ppt, first);
+  EXPECT_TRUE(hasPPT);
+  EXPECT_EQ(first->closed, 0);
+  for (const auto& line : log.Lines()) EXPECT_FALSE(line.starts_with(adoptedLine)) << line;
+}
+
+TEST_F(SlidesTest, FirstDetectionFinishingSecondAdoptsNothing) {
+  detectionFinishesSecond(*core_, startDetection, *sink_, "已连接: ");
+}
+
+TEST_F(SlidesTest, RescanFinishingSecondAdoptsNothing) {
+  detectionFinishesSecond(*core_, startRescanAndSlidePoll, *sink_, "自动检测到演示文稿: ");
+}
+
+// Reads that pile up behind a slow one collapse into one more read, which
+// carries the latest command's direction.
+TEST_F(SlidesTest, RefreshesCoalesceOneInFlightOneQueued) {
+  auto p = connect();
+  auto hold = std::make_shared<Gate>();
+  p->hold = hold;
+  refreshAfterCommand(*core_, 1);
+  ASSERT_TRUE(eventually([&] { return p->inRead.load() == 1; }));
+  for (int64_t direction : {-1, 1, -1, 1, -1}) refreshAfterCommand(*core_, direction);
+  hold->Open();
+  ASSERT_TRUE(eventually([&] { return !refreshing(); }));
+  EXPECT_EQ(p->Reads().size(), 2u);
+  EXPECT_EQ(p->maxInRead, 1);
+  auto s = core_->srv->GetRoom()->GetState();
+  EXPECT_EQ(s.CurrentSlide, 3);
+  EXPECT_EQ(s.TotalSlides, 12);
+  EXPECT_EQ(s.SlideDirection, -1);
+  EXPECT_TRUE(s.HasPPT);
+}
+
+// A LAN command holds the command lock until the room is stepped and the short
+// answer queued; the refresh reads only after that.
+TEST_F(SlidesTest, RefreshWaitsForTheCommandLock) {
+  auto p = connect();
+  {
+    std::lock_guard command(core_->srv->CommandMutex());
+    refreshAfterCommand(*core_, 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(p->Reads().empty());
+  }
+  ASSERT_TRUE(eventually([&] { return !refreshing(); }));
+  EXPECT_EQ(p->Reads().size(), 1u);
+}
+
+TEST_F(SlidesTest, ASucceededCommandIsFollowedByOneFullRead) {
+  struct Case {
+    const char* name;
+    server::SlideCmdPayload cmd;
+    bool movesFail;
+    bool refreshed;
+    int64_t direction;  // of the room afterwards, when refreshed
+  };
+  const Case cases[] = {
+      {"next", {"next", 0}, false, true, 1},
+      {"prev", {"prev", 0}, false, true, -1},
+      {"goto a later slide", {"goto", 9}, false, true, 1},
+      {"goto an earlier slide", {"goto", 1}, false, true, -1},
+      {"goto where it is", {"goto", 3}, false, true, -1},
+      {"failed move", {"next", 0}, true, false, 0},
+      {"unknown action", {"first", 0}, false, false, 0},
+  };
+  installSlideHandlers(*core_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = connect();
+    p->movesFail = c.movesFail;
+    core_->srv->GetRoom()->UpdateState([](server::SyncState& s) {
+      s.CurrentSlide = 3;
+      s.TotalSlides = 10;
+    });
+    core_->srv->handleSlideCmd(core_->srv->GetRoom(), c.cmd);
+    ASSERT_TRUE(eventually([&] { return !refreshing(); }));
+    auto s = core_->srv->GetRoom()->GetState();
+    if (c.refreshed) {
+      EXPECT_EQ(p->Reads().size(), 1u);
+      EXPECT_EQ(p->titleReads, 1);
+      EXPECT_EQ(s.CurrentSlide, p->current.load());
+      EXPECT_EQ(s.TotalSlides, 12) << "the presenter's count reached the room";
+      EXPECT_EQ(s.SlideDirection, c.direction);
+    } else {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(p->Reads().empty());
+      EXPECT_EQ(s.TotalSlides, 10);
+    }
+  }
+}
+
+// The poll after a refresh finds presenter and room in agreement and reads no
+// title, notes or count again.
+TEST_F(SlidesTest, PollAfterARefreshReadsOnlyThePosition) {
+  auto p = connect();
+  startRescanAndSlidePoll(*core_);
+  ASSERT_TRUE(eventually([&] { return p->Reads().size() >= 2; }));
+  p->current = 5;
+  refreshAfterCommand(*core_, 1);
+  ASSERT_TRUE(eventually([&] { return !refreshing(); }));
+  int titles = p->titleReads;
+  size_t reads = p->Reads().size();
+  ASSERT_TRUE(eventually([&] { return p->Reads().size() >= reads + 3; }));
+  EXPECT_EQ(p->titleReads, titles);
+}
+
+// A relay command moves the presenter without the command lock; the poll must
+// not tell the phones about that move too, the command's refresh does.
+TEST_F(SlidesTest, PollLeavesACommandsMoveToItsRefresh) {
+  auto p = connect();
+  startRescanAndSlidePoll(*core_);
+  ASSERT_TRUE(eventually([&] { return p->Reads().size() >= 2; }));
+  ASSERT_EQ(core_->srv->GetRoom()->GetState().CurrentSlide, 3);
+  int titles = p->titleReads;
+
+  slideCommandStarted(*core_);
+  p->current = 7;
+  std::this_thread::sleep_for(1200ms);  // two poll ticks at least
+  EXPECT_EQ(core_->srv->GetRoom()->GetState().CurrentSlide, 3);
+  EXPECT_EQ(p->titleReads, titles);
+
+  slideCommandEnded(*core_, -1);
+  ASSERT_TRUE(eventually([&] { return !refreshing(); }));
+  std::this_thread::sleep_for(1200ms);
+  auto s = core_->srv->GetRoom()->GetState();
+  EXPECT_EQ(s.CurrentSlide, 7);
+  EXPECT_EQ(s.SlideDirection, -1) << "the command's direction, not the poll's";
+  EXPECT_EQ(p->titleReads, titles + 1);
+}
+
+// While the application is gone the poll asks every 2 s instead of every
+// 500 ms; the first answer brings the 500 ms back.
+TEST_F(SlidesTest, PollBacksOffWhileThePresenterFails) {
+  auto p = connect();
+  p->failing = true;
+  startRescanAndSlidePoll(*core_);
+  std::this_thread::sleep_for(4700ms);  // reads at 0.5, 2.5 and 4.5 s
+  auto failed = p->Reads();
+  EXPECT_GE(failed.size(), 2u);
+  EXPECT_LE(failed.size(), 4u) << "500 ms would have made 9";
+  for (size_t i = 1; i < failed.size(); ++i)
+    EXPECT_GE(failed[i].start - failed[i - 1].start, 1900ms);
+  p->failing = false;
+  // The read under way when the answers came back may still have failed.
+  ASSERT_TRUE(eventually([&] { return p->Reads().size() >= failed.size() + 5; }));
+  auto all = p->Reads();
+  for (size_t i = all.size() - 3; i < all.size(); ++i)
+    EXPECT_LT(all[i].start - all[i - 1].start, 1000ms) << "read " << i;
+}
+
+// A read that takes longer than the period is never overlapped, and the next
+// one does not start the moment it ends: the missed start is skipped.
+TEST_F(SlidesTest, PollNeverStartsAReadWhileThePreviousRuns) {
+  auto p = connect();
+  p->readTime = 1100ms;
+  startRescanAndSlidePoll(*core_);
+  ASSERT_TRUE(eventually([&] { return p->Reads().size() >= 3; }));
+  auto reads = p->Reads();
+  EXPECT_EQ(p->maxInRead, 1);
+  for (size_t i = 1; i < reads.size(); ++i) {
+    auto gap = reads[i].start - reads[i - 1].end;
+    EXPECT_GE(gap, 50ms) << "read " << i << " started right after the previous one";
+  }
+}
+
+}  // namespace
+}  // namespace polanvik::app
