@@ -72,6 +72,7 @@ describe('web remote access', () => {
       await waitText(page, '#hint', /^此浏览器无法保持屏幕常亮/);
       await page.tap('#next');
       await waitText(page, '#slideNo', '2 / 10');
+      await waitText(page, '#title', 'Demo Slide 2');
       const status = await waitFor(async () => {
         const s = JSON.parse((await request(app.portNumber, '/api/status')).text);
         return s.currentSlide === 1 ? s : null;

@@ -13,6 +13,7 @@ import {
 
 // Nothing listens on the cloud host: no relay, no update.
 const NO_CLOUD = { host: '127.0.0.1:9', ca: '/dev/null' };
+const demoNotes = (n) => `Demo notes for slide ${n}. 这是第 ${n} 页的演示备注。`;
 
 async function status(app) {
   return JSON.parse((await request(app.portNumber, '/api/status')).text);
@@ -20,6 +21,8 @@ async function status(app) {
 
 async function expectSlide(page, app, n) {
   await waitText(page, '#slideNo', `${n} / 10`);
+  await waitText(page, '#title', `Demo Slide ${n}`);
+  await waitText(page, '#notes', demoNotes(n));
   assert.equal((await status(app)).currentSlide, n - 1);
 }
 

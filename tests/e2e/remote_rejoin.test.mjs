@@ -75,6 +75,7 @@ describe('web remote connection', () => {
       await page.clock.runFor(10000);
       await waitText(page, '#connText', '已连接');
       await waitText(page, '#slideNo', '5 / 10');
+      await waitText(page, '#title', 'Demo Slide 5');
 
       // Dropped again and again: the right code is never counted as a guess,
       // so the address is not shut out however often the page rejoins.
