@@ -16,11 +16,13 @@
 
 #include "cloudrelay/client.h"
 #include "relay_harness.h"
+#include "server/server.h"
 
 namespace polanvik::cloudrelay {
 namespace {
 
 using namespace std::chrono_literals;
+using relaytest::Is;
 using relaytest::Json;
 using relaytest::RelayProcess;
 using Clock = std::chrono::steady_clock;
@@ -188,7 +190,8 @@ class RelayClientTest : public ::testing::Test {
   // and returns the event index of that "open".
   size_t WaitOpen(size_t from = 0) {
     auto open = relay_->WaitEvent(
-        [](const Json& e) { return e["event"] == "open" && e["role"] == "desktop"; }, kWait, from);
+        [](const Json& e) { return Is(e, "event", "open") && Is(e, "role", "desktop"); }, kWait,
+        from);
     if (!open) ADD_FAILURE() << "the client did not connect";
     auto events = relay_->Events();
     for (size_t i = from; i < events.size(); ++i)
@@ -211,7 +214,7 @@ class RelayClientTest : public ::testing::Test {
     relay_->SendToDesktop(R"({"type":"ping"})");
     auto pong = relay_->WaitEvent(
         [](const Json& e) {
-          return e["event"] == "message" && e["role"] == "desktop" && e["data"] == kPong;
+          return Is(e, "event", "message") && Is(e, "role", "desktop") && Is(e, "data", kPong);
         },
         kWait, from);
     ASSERT_TRUE(pong) << "no pong";
@@ -381,7 +384,7 @@ TEST_F(RelayClientTest, PhoneMessagesReachTheHandlers) {
   EXPECT_TRUE(client_->IsConnected());
   auto events = relay_->Events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const Json& e) { return e["event"] == "open"; }),
+                          [](const Json& e) { return Is(e, "event", "open"); }),
             1);
 }
 
@@ -409,7 +412,7 @@ TEST_F(RelayClientTest, PhoneJoinIsAnsweredThroughSendStateBeforeTheNextMessage)
   size_t from = Joined();
   relay_->SendToDesktop(R"({"type":"join"})");
   relay_->SendToDesktop(R"({"type":"ping"})");
-  ASSERT_TRUE(relay_->WaitEvent([](const Json& e) { return e["data"] == kPong; }, kWait, from));
+  ASSERT_TRUE(relay_->WaitEvent([](const Json& e) { return Is(e, "data", kPong); }, kWait, from));
   EXPECT_EQ(
       relay_->DesktopFrames(from),
       (std::vector<std::string>{
@@ -537,7 +540,7 @@ TEST_F(RelayClientTest, DialFailuresAreLoggedAndRetried) {
     EXPECT_FALSE(client_->IsConnected());
     EXPECT_EQ(calls_.Size(), callsFrom) << "a failed dial calls no handler";
     EXPECT_FALSE(
-        relay_->WaitEvent([](const Json& e) { return e["event"] == "open"; }, 0ms, eventsFrom));
+        relay_->WaitEvent([](const Json& e) { return Is(e, "event", "open"); }, 0ms, eventsFrom));
 
     for (const auto& cmd : c.fixIt) relay_->Command(cmd);
     size_t open = WaitOpen(eventsFrom);
@@ -608,7 +611,7 @@ TEST_F(RelayClientTest, CloseWhileWaitingEndsTheLoopAtOnce) {
 TEST_F(RelayClientTest, CloseWhileDiallingEndsTheLoop) {
   relay_->SetMode("stall_tls");
   Start(Options{relay_->endpoint(), 60s, 60s});
-  ASSERT_TRUE(relay_->WaitEvent([](const Json& e) { return e["event"] == "stalled"; }, kWait));
+  ASSERT_TRUE(relay_->WaitEvent([](const Json& e) { return Is(e, "event", "stalled"); }, kWait));
   std::weak_ptr<Client> w = client_;
   client_->Close();
   client_.reset();
@@ -630,7 +633,8 @@ TEST_F(RelayClientTest, CloseWhileConnectedRunsTheCleanUp) {
   client_.reset();
   EXPECT_TRUE(waitExpired(w, 5s));
   EXPECT_EQ(logs_->Matching("[CloudRelay] 连接断开: read error: ").size(), 1u);
-  EXPECT_TRUE(relay_->WaitEvent([](const Json& e) { return e["event"] == "close"; }, kWait, from));
+  EXPECT_TRUE(
+      relay_->WaitEvent([](const Json& e) { return Is(e, "event", "close"); }, kWait, from));
   EXPECT_EQ(logs_->Matching("[CloudRelay] 正在连接云中继: ").size(), 1u);
 }
 

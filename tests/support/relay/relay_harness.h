@@ -30,6 +30,13 @@ namespace polanvik::relaytest {
 
 using Json = nlohmann::json;
 
+// Whether event `e` has `key` equal to `want`. Events differ in their keys, and
+// a const operator[] on a missing key reads freed memory.
+inline bool Is(const Json& e, const char* key, const Json& want) {
+  auto it = e.find(key);
+  return it != e.end() && *it == want;
+}
+
 inline std::string RelayScriptDir() {
   return std::string(POLANVIK_SOURCE_DIR) + "/tests/support/relay";
 }
@@ -84,7 +91,7 @@ class RelayProcess {
     stdin_ = in[1];
     stdout_ = out[0];
     reader_ = std::thread([this] { readEvents(); });
-    auto listening = WaitEvent([](const Json& e) { return e["event"] == "listening"; },
+    auto listening = WaitEvent([](const Json& e) { return Is(e, "event", "listening"); },
                                std::chrono::seconds(20));
     if (!listening) {
       stop();
@@ -131,7 +138,7 @@ class RelayProcess {
       throw std::runtime_error("cannot write to the relay stand-in");
     auto done = WaitEvent(
         [id](const Json& e) {
-          return (e["event"] == "done" || e["event"] == "failed") && e["id"] == id;
+          return (Is(e, "event", "done") || Is(e, "event", "failed")) && Is(e, "id", id);
         },
         std::chrono::seconds(10));
     if (!done || (*done)["event"] != "done")
@@ -171,8 +178,8 @@ class RelayProcess {
   // Waits for the next message the desktop sends after event index `from`.
   std::optional<Json> WaitDesktopMessage(size_t from, std::chrono::milliseconds timeout) {
     return WaitEvent(
-        [](const Json& e) { return e["event"] == "message" && e["role"] == "desktop"; }, timeout,
-        from);
+        [](const Json& e) { return Is(e, "event", "message") && Is(e, "role", "desktop"); },
+        timeout, from);
   }
 
   std::vector<Json> Events() const {
@@ -188,8 +195,8 @@ class RelayProcess {
     std::vector<std::string> frames;
     std::lock_guard lk(mu_);
     for (size_t i = from; i < events_.size(); ++i)
-      if (events_[i]["event"] == "message" && events_[i]["role"] == "desktop")
-        frames.push_back(events_[i]["data"]);
+      if (Is(events_[i], "event", "message") && Is(events_[i], "role", "desktop"))
+        frames.push_back(events_[i].value("data", ""));
     return frames;
   }
 
