@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "config/cloud.h"
+#include "server/server.h"
 #include "util/log.h"
 
 namespace polanvik::cloudrelay {
@@ -140,6 +141,7 @@ struct Client::Loop {
   asio::awaitable<void> reconnectLoop(std::shared_ptr<Client> self);
   asio::awaitable<Error> connectAndServe();
   asio::awaitable<Error> dial(Conn& conn, const Endpoint& ep, const std::string& target);
+  asio::awaitable<boost::system::error_code> readMessage(Conn& conn, beast::flat_buffer& buffer);
   asio::awaitable<void> handleMessage(std::string frame);
   asio::awaitable<void> cleanup(const std::shared_ptr<Conn>& conn);
   void writeNext(std::shared_ptr<Conn> conn);
@@ -309,7 +311,7 @@ asio::awaitable<Error> Client::Loop::connectAndServe() {
   beast::flat_buffer buffer;
   boost::system::error_code readErr;
   for (;;) {
-    auto [ec, unused] = co_await conn->ws.async_read(buffer, kAwait);
+    boost::system::error_code ec = co_await readMessage(*conn, buffer);
     if (ec) {
       readErr = ec;
       break;
@@ -325,6 +327,20 @@ asio::awaitable<Error> Client::Loop::connectAndServe() {
   Error result = Error::Wrap("read error", errorOf(readErr));
   co_await cleanup(conn);
   co_return result;
+}
+
+// Phone messages are tiny: one above the local link's bound ends the
+// connection. Checked here rather than by Beast, whose TLS teardown after
+// the refusal would report its own error instead of this one.
+asio::awaitable<boost::system::error_code> Client::Loop::readMessage(Conn& conn,
+                                                                     beast::flat_buffer& buffer) {
+  constexpr size_t kChunk = 16 * 1024;
+  for (;;) {
+    auto [ec, unused] = co_await conn.ws.async_read_some(buffer, kChunk, kAwait);
+    if (ec) co_return ec;
+    if (buffer.size() > server::kMaxMessageBytes) co_return websocket::error::message_too_big;
+    if (conn.ws.is_message_done()) co_return boost::system::error_code();
+  }
 }
 
 asio::awaitable<Error> Client::Loop::dial(Conn& conn, const Endpoint& ep,
@@ -377,10 +393,14 @@ asio::awaitable<Error> Client::Loop::dial(Conn& conn, const Endpoint& ep,
     co_return Error::Wrap(tec.message(), Error(conn.certProblem));
   if (tec) co_return errorOf(tec);
 
-  conn.ws.read_message_max(0);
+  conn.ws.read_message_max(0);  // readMessage keeps the bound
   auto [wec] = co_await conn.ws.async_handshake(ep.hostHeader, target, kAwait);
   if (wec) co_return errorOf(wec);
   tcpStream.expires_never();
+  // From here Beast's own timer keeps the link honest: idle pings, the cut when
+  // nothing comes back, and a bound on the closing handshake.
+  conn.ws.set_option(websocket::stream_base::timeout{client.options_.handshakeTimeout,
+                                                     client.options_.idleTimeout, true});
   conn.ws.text(true);
   co_return Error();
 }

@@ -23,6 +23,10 @@ struct Options {
   std::chrono::nanoseconds reconnectDelay = std::chrono::seconds(3);
   // One deadline over name lookup, TCP connect, TLS and the WebSocket handshake.
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);
+  // With nothing received for this long an open link counts as dead (a slept
+  // laptop, a NAT that forgot it) and is cut, so the loop redials. A WebSocket
+  // ping goes out once half of it has passed in silence; every relay answers.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);
 };
 
 class Client : public std::enable_shared_from_this<Client> {

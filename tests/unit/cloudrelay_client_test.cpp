@@ -657,6 +657,75 @@ TEST_F(RelayClientTest, LostConnectionsAreCleanedUpAndRedialled) {
   }
 }
 
+TEST_F(RelayClientTest, SilentRelayIsNoticedByKeepAliveAndRedialled) {
+  constexpr auto kIdle = 600ms;
+  Start(Options{relay_->endpoint(), 200ms, 2s, kIdle});
+  size_t from = Joined();
+  auto isPing = [](const Json& e) { return Is(e, "event", "ping") && Is(e, "role", "desktop"); };
+
+  // A quiet but live relay answers the pings, and the link stays up.
+  ASSERT_TRUE(relay_->WaitEvents(
+      [&](const std::vector<Json>& events) {
+        return std::count_if(events.begin() + from, events.end(), isPing) >= 4;
+      },
+      kWait));
+  EXPECT_TRUE(client_->IsConnected());
+  EXPECT_TRUE(logs_->Matching("[CloudRelay] 连接断开: ").empty());
+
+  // Stopped without a close: nothing comes back, and the link is cut.
+  size_t logs = logs_->Size();
+  size_t calls = calls_.Size();
+  size_t events = relay_->EventCount();
+  auto stopped = Clock::now();
+  relay_->Pause();
+  const std::string cut =
+      "[CloudRelay] 连接断开: read error: The socket was closed due to a timeout, 3秒后重连...";
+  bool noticed = logs_->WaitFor(cut, 1, kWait, logs);
+  relay_->Resume();
+  ASSERT_TRUE(noticed);
+  auto after = logs_->Matching(cut, logs)[0].at - stopped;
+  std::printf(
+      "dead relay link noticed after %lld ms (idle timeout %lld ms)\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()),
+      static_cast<long long>(kIdle.count()));
+  EXPECT_GE(after, kIdle / 2);
+  EXPECT_LT(after, kIdle + 2s);
+  EXPECT_TRUE(calls_.WaitFor("disconnect", kWait, calls));
+  EXPECT_FALSE(client_->IsConnected());
+
+  size_t open = WaitOpen(events);
+  auto join = relay_->WaitDesktopMessage(open, kWait);
+  ASSERT_TRUE(join);
+  EXPECT_EQ((*join)["data"], kJoin);
+}
+
+TEST_F(RelayClientTest, MessagesAboveTheLocalLinksBoundEndTheConnection) {
+  Start();
+  size_t from = Joined();
+  // A ping padded to exactly `size` bytes.
+  auto padded = [](size_t size) {
+    const std::string head = R"({"type":"ping","payload":{"pad":")", tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  relay_->SendToDesktop(padded(server::kMaxMessageBytes));
+  auto pong = relay_->WaitDesktopMessage(from, kWait);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ((*pong)["data"], kPong);
+  EXPECT_TRUE(client_->IsConnected());
+
+  size_t logs = logs_->Size();
+  size_t events = relay_->EventCount();
+  relay_->SendToDesktop(padded(server::kMaxMessageBytes + 1));
+  ASSERT_TRUE(logs_->WaitFor("[CloudRelay] 连接断开: read error: ", 1, kWait, logs));
+  EXPECT_EQ(logs_->Matching("[CloudRelay] 连接断开: read error: ", logs)[0].text,
+            "[CloudRelay] 连接断开: read error: The WebSocket message exceeded the locally "
+            "configured limit, 3秒后重连...");
+  EXPECT_TRUE(logs_->Matching("[CloudRelay] 消息解析失败", logs).empty());
+  size_t open = WaitOpen(events);
+  ASSERT_TRUE(relay_->WaitDesktopMessage(open, kWait));
+  EXPECT_EQ(relay_->DesktopFrames(open).at(0), kJoin);
+}
+
 TEST_F(RelayClientTest, HandlerFailureIsLoggedAndReadingGoesOn) {
   client_ = NewClient(rt_, kCode, Fast());
   client_->SetSlideHandler([](const server::SlideCmdPayload&) -> void {

@@ -103,6 +103,8 @@ export async function startRelay({ certDir, cert = 'server', host = '127.0.0.1',
         r.desktop.send(JSON.stringify({ type: 'disconnected' }));
       }
     });
+    // ws answers pings itself; the event shows the desktop's keep-alive.
+    ws.on('ping', () => emit('ping', { role, code }));
     ws.on('error', () => {});
   }
 

@@ -104,8 +104,15 @@ class RelayProcess {
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
+  // Stops the stand-in without closing anything, as a relay behind a dead
+  // link would look: connections stay open and nothing comes back. Commands
+  // wait until Resume.
+  void Pause() { kill(pid_, SIGSTOP); }
+  void Resume() { kill(pid_, SIGCONT); }
+
  private:
   void stop() {
+    kill(pid_, SIGCONT);
     close(stdin_);  // the stand-in exits when its stdin closes
     int status;
     bool ended = false;
