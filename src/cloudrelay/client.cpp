@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "config/cloud.h"
+#include "platform/trust.h"
 #include "server/server.h"
 #include "util/log.h"
 
@@ -119,15 +120,33 @@ struct Client::Loop {
     tls.set_verify_mode(ssl::verify_peer);
   }
 
-  // The system's roots (SSL_CERT_FILE and SSL_CERT_DIR honoured), read at the
-  // first dial rather than at start-up: parsing the bundle costs tens of
-  // milliseconds that the page should not wait for. Should they fail to load,
-  // every handshake fails verification and says so.
+  // The program's roots, the update check's too, read at the first dial
+  // rather than at start-up: parsing a bundle costs tens of milliseconds that
+  // the page should not wait for. Should they fail to load, every handshake
+  // fails verification and says so.
   void loadRoots() {
     if (rootsLoaded) return;
+    const platform::TrustRoots roots =
+        client.options_.trust ? *client.options_.trust : platform::TrustedRoots();
     boost::system::error_code ignored;
-    tls.set_default_verify_paths(ignored);
+    if (!roots.caFile.empty()) tls.load_verify_file(roots.caFile, ignored);
+    if (!roots.caDir.empty()) tls.add_verify_path(roots.caDir, ignored);
+    addAuthorities(roots.caPEM);
+    if (roots.libraryDefaults) tls.set_default_verify_paths(ignored);
     rootsLoaded = true;
+  }
+  // One certificate at a time, so that one the library cannot read costs only itself.
+  void addAuthorities(const std::string& pem) {
+    constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view end = "-----END CERTIFICATE-----";
+    for (size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at)) {
+      size_t stop = pem.find(end, at);
+      if (stop == std::string::npos) break;
+      stop += end.size();
+      boost::system::error_code ignored;
+      tls.add_certificate_authority(asio::buffer(pem.data() + at, stop - at), ignored);
+      at = stop;
+    }
   }
   bool rootsLoaded = false;
 

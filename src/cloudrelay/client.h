@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/trust.h"
 #include "server/protocol.h"
 #include "util/runtime.h"
 
@@ -27,6 +29,8 @@ struct Options {
   // laptop, a NAT that forgot it) and is cut, so the loop redials. A WebSocket
   // ping goes out once half of it has passed in silence; every relay answers.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(30);
+  // Roots to verify the relay with; none: the program's (platform::TrustedRoots).
+  std::optional<platform::TrustRoots> trust{};
 };
 
 class Client : public std::enable_shared_from_this<Client> {

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <strings.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -69,13 +68,22 @@ void setProtocols(CURL* curl, bool httpsOnly) {
 #endif
 }
 
-// libcurl does not read these itself; the relay's TLS client does, and both
-// must trust the same roots.
-void setTrustRoots(CURL* curl) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+// The same roots as the relay link. libcurl keeps its built-in bundle unless
+// told otherwise, so without the library's defaults it is told "none" first.
+void setTrustRoots(CURL* curl, const platform::TrustRoots& roots) {
+  const bool keep = roots.libraryDefaults;
+  if (!roots.caFile.empty() || !keep)
+    curl_easy_setopt(curl, CURLOPT_CAINFO, roots.caFile.empty() ? nullptr : roots.caFile.c_str());
+  if (!roots.caDir.empty() || !keep)
+    curl_easy_setopt(curl, CURLOPT_CAPATH, roots.caDir.empty() ? nullptr : roots.caDir.c_str());
+  if (roots.caPEM.empty()) return;
+#if LIBCURL_VERSION_NUM >= 0x074d00
+  curl_blob blob{const_cast<char*>(roots.caPEM.data()), roots.caPEM.size(), CURL_BLOB_COPY};
+  if (curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK) return;
+#endif
+  // A libcurl older than 7.77 (macOS 11's) cannot take roots from memory; the
+  // system's bundle holds the same anchors.
+  curl_easy_setopt(curl, CURLOPT_CAINFO, "/etc/ssl/cert.pem");
 }
 
 }  // namespace
@@ -102,7 +110,7 @@ GetOutcome Get(const std::string& url, const GetOptions& options, Receiver& rece
   if (options.timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   setProtocols(c, options.httpsOnly);
-  setTrustRoots(c);
+  setTrustRoots(c, options.trust ? *options.trust : platform::TrustedRoots());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

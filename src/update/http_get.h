@@ -2,9 +2,11 @@
 
 // One HTTP GET through libcurl, shared by the manifest check and the download.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/trust.h"
 #include "util/error.h"
 
 namespace polanvik::update::detail {
@@ -21,6 +23,8 @@ class Receiver {
 struct GetOptions {
   std::chrono::milliseconds timeout{0};  // whole transfer; 0: none
   bool httpsOnly = false;                // also for redirects
+  // Roots to verify servers with; none: the program's, as the relay link uses.
+  std::optional<platform::TrustRoots> trust{};
 };
 
 struct GetOutcome {
