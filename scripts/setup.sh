@@ -11,6 +11,8 @@ DEBIAN_PACKAGES=(
   libcurl4-openssl-dev libqrencode-dev libpng-dev
   libx11-dev libxext-dev libxfixes-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # sanitizer builds and fuzzing (llvm: llvm-symbolizer for readable reports)
+  clang libclang-rt-14-dev llvm
   # test equipment
   openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps imagemagick python3
   xdotool xcompmgr fonts-wqy-zenhei iproute2

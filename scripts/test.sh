@@ -1,20 +1,61 @@
 #!/usr/bin/env bash
-# The one test command: setup, build, unit tests, end-to-end suites.
+# The one test command: setup, build, lint, unit tests, end-to-end suites, then
+# the sanitizer builds and the fuzzers. Every step runs even when one before it
+# failed; the summary at the end says how long each took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+jobs=$(getconf _NPROCESSORS_ONLN)
 status=0
-# Linux-only calls in src/ must sit in a Linux block that has a macOS branch.
-{ scripts/lint-portability.py --self-test && scripts/lint-portability.py src; } || status=1
-(cd build && ctest --output-on-failure -j"$(getconf _NPROCESSORS_ONLN)") || status=1
-scripts/check-cocoa.sh || status=1
+summary=()
+
+# step <name> <command...>: one part of the test, timed; a failure is recorded.
+step() {
+  local name=$1 start=$SECONDS rc=0
+  shift
+  echo "==> $name"
+  "$@" || rc=$?
+  summary+=("$(printf '%-34s %5ds  %s' "$name" $((SECONDS - start)) "$( ((rc == 0)) && echo ok || echo FAILED)")")
+  ((rc == 0)) || status=1
+}
+
+unit_tests() { (cd build && ctest --output-on-failure -j"$jobs"); }
 # End-to-end suites run one file at a time: several of them start stand-in
 # processes named like presentation apps, which pgrep sees machine-wide.
-POLANVIK_BIN="$PWD/build/polanvik" POLANVIK_BUILD_DIR="$PWD/build" \
-  node --test --test-concurrency=1 tests/e2e/ || status=1
+e2e_tests() {
+  POLANVIK_BIN="$PWD/build/polanvik" POLANVIK_BUILD_DIR="$PWD/build" \
+    node --test --test-concurrency=1 tests/e2e/
+}
+# Linux-only calls in src/ must sit in a Linux block that has a macOS branch.
+portability_lint() { scripts/lint-portability.py --self-test && scripts/lint-portability.py src; }
 # Packages: the .deb built, linted, installed, run and purged (root only); the
 # macOS bundle's Info.plist checked here too.
-if [[ "$(uname -s)" == "Linux" ]]; then tests/package/deb_test.sh || status=1; fi
-python3 tests/package/info_plist_test.py build || status=1
+package_tests() {
+  local rc=0
+  if [[ "$(uname -s)" == "Linux" ]]; then tests/package/deb_test.sh || rc=1; fi
+  python3 tests/package/info_plist_test.py build || rc=1
+  return $rc
+}
+# Packages: the .deb built, linted, installed, run and purged (root only); the
+# macOS bundle's Info.plist checked here too.
+package_tests() {
+  local rc=0
+  if [[ "$(uname -s)" == "Linux" ]]; then tests/package/deb_test.sh || rc=1; fi
+  python3 tests/package/info_plist_test.py build || rc=1
+  return $rc
+}
+
+step "build" scripts/build.sh
+step "portability lint" portability_lint
+step "unit tests" unit_tests
+step "Cocoa overlay syntax check" scripts/check-cocoa.sh
+step "end-to-end suites" e2e_tests
+step "package tests" package_tests
+step "package tests" package_tests
+step "ASan+UBSan build, tests, e2e" scripts/sanitize.sh asan
+step "fuzzing" scripts/fuzz.sh
+step "TSan build and tests" scripts/sanitize.sh tsan
+
+printf '\n%s\n' "${summary[@]}"
+printf '%-34s %5ds\n' "total" "$SECONDS"
 exit $status

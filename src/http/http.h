@@ -6,7 +6,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,13 @@ class Router {
 
 // Lexically cleans a URL path ("/a//b/../c" -> "/a/c"), keeping a trailing slash.
 std::string CleanPath(const std::string& path);
+
+// What a connection makes of one request, without the socket (tests, fuzzing):
+// the bytes parsed with the connection's limits...
+Result<Request> ParseRequest(std::string_view bytes, const std::string& remoteAddr);
+// ...and the answer it gets before any handler runs: a redirect to the clean
+// path or "404 page not found"; none when `route`, then set, answers it.
+std::optional<Response> Resolve(const Router& router, const Request& req, const Router::Route*& route);
 
 class Listener;
 

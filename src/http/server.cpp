@@ -76,6 +76,8 @@ Response redirect(const Request& req, const std::string& clean) {
   return r;
 }
 
+void limitParser(bhttp::request_parser<bhttp::string_body>& parser) { parser.body_limit(1 << 20); }
+
 // Turns a callback-style handler into something a coroutine can await; the
 // reply may come from any thread and resumes the session on its own executor.
 template <typename Token>
@@ -108,7 +110,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(1 << 20);
+    limitParser(parser);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser,
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -129,12 +131,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     Request parsed = toRequest(req, remote);
 
     Response resp;
-    std::string clean = CleanPath(parsed.path);
     const Router::Route* route = nullptr;
-    if (clean != parsed.path && parsed.method != "CONNECT") {
-      resp = redirect(parsed, clean);
-    } else if ((route = router->Find(parsed.path)) == nullptr) {
-      resp = notFound();
+    if (auto early = Resolve(*router, parsed, route)) {
+      resp = std::move(*early);
     } else if (route->takeover) {
       auto t = std::unique_ptr<Takeover>(new Takeover{stream.release_socket(), std::move(req),
                                                       std::move(buffer), std::move(parsed)});
@@ -199,6 +198,34 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener,
 }
 
 }  // namespace
+
+Result<Request> ParseRequest(std::string_view bytes, const std::string& remoteAddr) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  limitParser(parser);
+  parser.eager(true);
+  boost::system::error_code ec;
+  while (!ec && !parser.is_done()) {
+    size_t used = bytes.empty() ? 0 : parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec == bhttp::error::need_more) ec = {};
+    if (!ec && used == 0 && !parser.is_done()) {
+      // No more bytes will come: what the peer closing the connection means.
+      parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+    }
+  }
+  if (ec) return Error(errorText(ec));
+  return toRequest(parser.get(), remoteAddr);
+}
+
+std::optional<Response> Resolve(const Router& router, const Request& req, const Router::Route*& route) {
+  route = nullptr;
+  std::string clean = CleanPath(req.path);
+  if (clean != req.path && req.method != "CONNECT") return redirect(req, clean);
+  route = router.Find(req.path);
+  if (!route) return notFound();
+  return std::nullopt;
+}
 
 Result<std::shared_ptr<Listener>> Listen(asio::io_context& io, long port) {
   if (port < 0 || port > 65535) return Error::Format("listen tcp: address {}: invalid port", port);
