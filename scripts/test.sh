@@ -9,13 +9,25 @@ jobs=$(getconf _NPROCESSORS_ONLN)
 status=0
 summary=()
 
-# step <name> <command...>: one part of the test, timed; a failure is recorded.
+# CPU seconds used so far by the commands this script ran.
+# (`times` must run in this shell: a pipe would give it a fresh subshell.)
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+cpu_seconds() {
+  times >"$times_file"
+  awk 'NR == 2 { split($1 " " $2, t, /[ms ]+/); print int(t[1] * 60 + t[2] + t[3] * 60 + t[4]) }' "$times_file"
+}
+
+# step <name> <command...>: one part of the test, timed (wall clock and CPU);
+# a failure is recorded.
 step() {
-  local name=$1 start=$SECONDS rc=0
+  local name=$1 start=$SECONDS cpu rc=0
   shift
+  cpu=$(cpu_seconds)
   echo "==> $name"
   "$@" || rc=$?
-  summary+=("$(printf '%-34s %5ds  %s' "$name" $((SECONDS - start)) "$( ((rc == 0)) && echo ok || echo FAILED)")")
+  summary+=("$(printf '%-34s %5ds wall %6ds CPU  %s' "$name" $((SECONDS - start)) $(($(cpu_seconds) - cpu)) \
+    "$( ((rc == 0)) && echo ok || echo FAILED)")")
   ((rc == 0)) || status=1
 }
 
@@ -57,5 +69,5 @@ step "fuzzing" scripts/fuzz.sh
 step "TSan build and tests" scripts/sanitize.sh tsan
 
 printf '\n%s\n' "${summary[@]}"
-printf '%-34s %5ds\n' "total" "$SECONDS"
+printf '%-34s %5ds wall %6ds CPU\n' "total" "$SECONDS" "$(cpu_seconds)"
 exit $status
