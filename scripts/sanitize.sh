@@ -47,7 +47,7 @@ asan)
   ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0:log_path=$reports/asan" \
   UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
   POLANVIK_BIN="$PWD/build-asan/polanvik" POLANVIK_BUILD_DIR="$PWD/build-asan" \
-    node --test --test-concurrency=1 "${files[@]}" || status=1
+    scripts/e2e-lock.sh node --test --test-concurrency=1 "${files[@]}" || status=1
   if compgen -G "$reports/*" >/dev/null; then
     echo "sanitizer reports from the end-to-end suites:"
     cat "$reports"/*

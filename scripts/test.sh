@@ -34,9 +34,10 @@ step() {
 unit_tests() { (cd build && ctest --output-on-failure -j"$jobs"); }
 # End-to-end suites run one file at a time: several of them start stand-in
 # processes named like presentation apps, which pgrep sees machine-wide.
+# Other checkouts on one machine take the same lock (scripts/e2e-lock.sh).
 e2e_tests() {
   POLANVIK_BIN="$PWD/build/polanvik" POLANVIK_BUILD_DIR="$PWD/build" \
-    node --test --test-concurrency=1 tests/e2e/
+    scripts/e2e-lock.sh node --test --test-concurrency=1 tests/e2e/
 }
 # Linux-only calls in src/ must sit in a Linux block that has a macOS branch.
 portability_lint() { scripts/lint-portability.py --self-test && scripts/lint-portability.py src; }
