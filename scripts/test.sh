@@ -49,21 +49,12 @@ package_tests() {
   python3 tests/package/info_plist_test.py build || rc=1
   return $rc
 }
-# Packages: the .deb built, linted, installed, run and purged (root only); the
-# macOS bundle's Info.plist checked here too.
-package_tests() {
-  local rc=0
-  if [[ "$(uname -s)" == "Linux" ]]; then tests/package/deb_test.sh || rc=1; fi
-  python3 tests/package/info_plist_test.py build || rc=1
-  return $rc
-}
 
 step "build" scripts/build.sh
 step "portability lint" portability_lint
 step "unit tests" unit_tests
 step "Cocoa overlay syntax check" scripts/check-cocoa.sh
 step "end-to-end suites" e2e_tests
-step "package tests" package_tests
 step "package tests" package_tests
 step "ASan+UBSan build, tests, e2e" scripts/sanitize.sh asan
 step "fuzzing" scripts/fuzz.sh
