@@ -110,3 +110,5 @@ done
 printf 'polanvik: %.0f req/s   nginx: %.0f req/s   ratio: %.2f (goal >= 0.80)\n' \
   "$(python3 -c "print($app_total / $rounds)")" "$(python3 -c "print($nginx_total / $rounds)")" \
   "$(python3 -c "print($app_total / $nginx_total)")"
+printf 'FIGURE status_rps %.0f\nFIGURE nginx_rps %.0f\n' \
+  "$(python3 -c "print($app_total / $rounds)")" "$(python3 -c "print($nginx_total / $rounds)")"

@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
   std::printf("  p50 %.1f us   p90 %.1f us   p99 %.1f us   max %.1f us   over 1 ms: %zd\n",
               percentile(micros, 50), percentile(micros, 90), percentile(micros, 99),
               percentile(micros, 100), over);
+  std::printf("FIGURE laser_p99_us %.1f\n", percentile(micros, 99));
   std::fflush(stdout);
   _exit(0);  // threads of the runtime are still live
 }

@@ -3,15 +3,22 @@
 //  (a) "slide_cmd" from the phone to the emulator's state changing (and to the
 //      phone's short "slide_update");
 //  (b) a slide change made on the desktop (the emulator's state file) to the
-//      phone's "slide_update" (goal: under 600 ms at worst);
+//      phone's "slide_update" (goal: at worst one poll period plus one read);
+//  (c) "slide_cmd" to the full "slide_update" with the new slide's title and
+//      notes, beside the emulator's own time for the same five scripts (the
+//      command, then position, count, title and notes) run one after another;
 //  (d) CPU used over 30 s by the idle program with a connected deck, its own and
-//      that of the scripts it runs (the slide poll's cost).
+//      that of the scripts it runs (the slide poll's cost), and the same with
+//      the presentation application gone (every read fails).
+// Lines "FIGURE key value" feed bench/run.sh's table.
 // Prints figures; never fails on speed.
 //
 //   POLANVIK_BIN=build-core/polanvik node bench/core_slides_bench.mjs [--rounds N] [--idle S] [--favour]
 //   --favour runs the program at a raised priority, as the end-to-end tests do,
 //   for figures less bent by other work on a busy machine.
+import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { loadavg } from 'node:os';
 import { performance } from 'node:perf_hooks';
 import { startPolanvik } from '../tests/support/polanvik.mjs';
@@ -113,6 +120,64 @@ try {
     else console.log(`    round ${i}: no slide_update within 10 s`);
   }
   console.log(`(b) desktop change to the phone's slide_update:    ${summary(toPhone)}`);
+  console.log(`FIGURE desk_change_median_ms ${pct(toPhone, 50).toFixed(1)}`);
+  console.log(`FIGURE desk_change_max_ms ${pct(toPhone, 100).toFixed(1)}`);
+
+  // (c) Taps answered with title and notes, against the emulator's own time for
+  //     the command and one read. The direct runs step the deck back, so every
+  //     round starts between the first two slides.
+  await sleep(1500);
+  const osascript = path.join(desk.pathPrefix[0], 'osascript');
+  const ownEnv = { ...process.env, ...desk.env, OSASCRIPT_LOG: path.join(desk.dir, 'own.log') };
+  const runOwn = (script) => {
+    const t0 = performance.now();
+    const r = spawnSync(osascript, ['-e', script], { env: ownEnv });
+    if (r.status !== 0) throw new Error(`emulator: ${r.stderr}`);
+    return performance.now() - t0;
+  };
+  const toFull = [];
+  const own = [];
+  const readOnly = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    await jitter(600, 1100);
+    const before = desk.readState().apps.Keynote.current;
+    const action = before === 1 ? 'next' : 'prev';
+    const target = before === 1 ? 1 : 0; // 0-based
+    const from = arrivals.length;
+    const scriptsFrom = desk.scripts().length;
+    const t0 = performance.now();
+    phone.send({ type: 'slide_cmd', payload: { action } });
+    const deadline = t0 + 10000;
+    let hit;
+    while (!(hit = arrivals.slice(from).find(([, m]) => m.type === 'slide_update' && 'title' in m.payload && m.payload.currentSlide === target))) {
+      if (performance.now() > deadline) break;
+      await sleep(1);
+    }
+    if (!hit) {
+      console.log(`    round ${i}: no full slide_update within 10 s`);
+      continue;
+    }
+    toFull.push(hit[0] - t0);
+    await sleep(50);
+    const ran = desk.scripts().slice(scriptsFrom);
+    const back = ran.find((x) => x.includes(action === 'next' ? 'show next slide' : 'show previous slide'))
+      .replace(action === 'next' ? 'show next slide' : 'show previous slide', action === 'next' ? 'show previous slide' : 'show next slide');
+    const reads = ['return current slide index', 'count of slides', 'set slideName', 'set noteText'].map((k) =>
+      ran.findLast((x) => x.includes(k)),
+    );
+    if (reads.some((x) => !x)) throw new Error('the refresh did not run its four reads');
+    let readMs = 0;
+    const cmdMs = runOwn(back);
+    for (const r of reads) readMs += runOwn(r);
+    own.push(cmdMs + readMs);
+    readOnly.push(readMs);
+  }
+  console.log(`(c) slide_cmd to the phone's full slide_update:    ${summary(toFull)}`);
+  console.log(`    the emulator alone, command and one read:      ${summary(own)}`);
+  console.log(`FIGURE tap_full_median_ms ${pct(toFull, 50).toFixed(1)}`);
+  console.log(`FIGURE tap_full_max_ms ${pct(toFull, 100).toFixed(1)}`);
+  console.log(`FIGURE emulator_cmd_read_ms ${pct(own, 50).toFixed(1)}`);
+  console.log(`FIGURE emulator_read_ms ${pct(readOnly, 50).toFixed(1)}`);
 
   // (d) Idle with the deck connected and the phone joined.
   await sleep(2000);
@@ -131,6 +196,23 @@ try {
     `    its script runs ${(c1.children - c0.children).toFixed(2)} s CPU (${childPct.toFixed(2)} %), ` +
       `${runs} runs (${(runs / secs).toFixed(2)}/s)`,
   );
+  const perMinute = (a, b, secs) => ((b.self + b.children - a.self - a.children) * 60 * 1000) / secs;
+  console.log(`FIGURE deck_cpu_ms_per_min ${perMinute(c0, c1, secs).toFixed(0)}`);
+
+  // The same with the application gone: every position read fails.
+  desk.updateState(`state.faults = [{ match: 'current slide index', mode: 'fail', stderr: 'Keynote got an error\\n' }];`);
+  await sleep(2500);
+  const q0 = cpu(app.child.pid);
+  const qt0 = performance.now();
+  const qScripts0 = desk.scripts().length;
+  await sleep(IDLE_S * 1000);
+  const q1 = cpu(app.child.pid);
+  const qSecs = (performance.now() - qt0) / 1000;
+  console.log(
+    `    with the application gone: ${((q1.self + q1.children - q0.self - q0.children)).toFixed(2)} s CPU over ${qSecs.toFixed(1)} s, ` +
+      `${desk.scripts().length - qScripts0} runs`,
+  );
+  console.log(`FIGURE quit_cpu_ms_per_min ${perMinute(q0, q1, qSecs).toFixed(0)}`);
   await phone.close();
 } finally {
   console.log(`load average at end: ${loadavg().map((l) => l.toFixed(1)).join(' ')}`);

@@ -1,6 +1,6 @@
 // Cost of presenter reads through the osascript emulator, against the floor
 // of spawning the emulator directly with the same arguments; and the wall time
-// of Start on a 100-slide deck. Prints figures only.
+// of Start on a 100-slide deck (count, position, title and notes of one slide). Prints figures only.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
               rounds);
   std::printf("spawning the emulator directly:       median %.2f ms per call\n", f);
   std::printf("our overhead:                         %.2f ms per call (goal < 1 ms)\n", o - f);
+  std::printf("FIGURE presenter_call_ms %.2f\nFIGURE presenter_spawn_ms %.2f\n", o, f);
 
   // The runner alone, on a program that does nothing.
   std::vector<double> runner, bare;
@@ -114,9 +115,8 @@ int main(int argc, char** argv) {
   auto st = p.Start();
   auto took = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!st) return std::fprintf(stderr, "start failed: %s\n", st.error().message().c_str()), 1;
-  std::printf("Start on a %lld-slide deck: %.2f s (%lld scripts)\n",
-              static_cast<long long>(st->TotalSlides), took,
-              static_cast<long long>(2 * st->TotalSlides + 2));
+  std::printf("Start on a %lld-slide deck: %.2f s (4 scripts)\n",
+              static_cast<long long>(st->TotalSlides), took);
   fs::remove_all(dir);
   return 0;
 }

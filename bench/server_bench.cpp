@@ -191,6 +191,9 @@ int main(int argc, char** argv) {
   print("echo floor (same libraries)", floor, floor);
   print("ping -> pong", pings, floor);
   print("slide_cmd -> short slide_update", slides, floor);
+  // For bench/run.sh's table.
+  std::printf("FIGURE echo_p99_us %.1f\nFIGURE ping_p99_us %.1f\nFIGURE slide_p99_us %.1f\n",
+              floor.p99us, pings.p99us, slides.p99us);
 
   // The idle phones live in a child process, so the growth measured here is
   // the server's own.

@@ -284,6 +284,7 @@ void benchStartup(const Options& opt, const std::vector<std::string>& env) {
               q.p90, q.max);
   std::printf("  goal: first answer under 50 ms -> median %s\n",
               b.median < 50 ? "meets it" : "misses it");
+  std::printf("FIGURE first_answer_ms %.1f\n", b.median);
 }
 
 // ---- idle ---------------------------------------------------------------------
@@ -412,6 +413,9 @@ void benchIdle(const Options& opt, const std::vector<std::string>& env) {
               static_cast<double>(threadNs) / 1e6, static_cast<double>(threadNs) / 1e7 / wall);
   std::printf("  CPU of its reaped children (cutime+cstime): %.0f ms = %.2f %%\n",
               children * 1000, 100 * children / wall);
+  std::printf("FIGURE idle_pss_mb %.1f\nFIGURE idle_cpu_pct %.3f\nFIGURE idle_children_cpu_pct %.3f\n",
+              statusField("\n" + rollup.substr(rollup.find('\n') + 1), "Pss") / 1024.0,
+              100 * self / wall, 100 * children / wall);
   std::printf("  goal: RSS under 10 MB -> %s; CPU under 0.2 %% -> process %s, with children %s\n",
               rss < 10 * 1024 ? "meets it" : "misses it", 100 * self / wall < 0.2 ? "meets it" : "misses it",
               100 * (self + children) / wall < 0.2 ? "meets it" : "misses it");

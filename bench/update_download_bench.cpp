@@ -88,5 +88,8 @@ int main(int argc, char** argv) {
       ours, mib / ours, floor, mib / floor);
   std::printf("peak RSS: %ld KiB after a %ld MiB download, %ld KiB after %ld MiB\n", rssSmall,
               mb / 10, rssBig, mb);
+  std::printf("FIGURE download_mibs %.1f\nFIGURE curl_mibs %.1f\n", mib / ours, mib / floor);
+  std::printf("FIGURE download_rss_small_kib %ld\nFIGURE download_rss_big_kib %ld\n", rssSmall,
+              rssBig);
   return 0;
 }
