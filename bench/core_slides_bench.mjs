@@ -36,7 +36,7 @@ const pct = (v, p) => {
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
 };
 const summary = (v) =>
-  `n=${v.length}  min ${pct(v, 0.0001).toFixed(0)}  p50 ${pct(v, 50).toFixed(0)}  p90 ${pct(v, 90).toFixed(0)}  max ${pct(v, 100).toFixed(0)} ms`;
+  v.length === 0 ? 'n=0' : `n=${v.length}  min ${pct(v, 0.0001).toFixed(0)}  p50 ${pct(v, 50).toFixed(0)}  p90 ${pct(v, 90).toFixed(0)}  max ${pct(v, 100).toFixed(0)} ms`;
 const jitter = (lo, hi) => sleep(lo + Math.random() * (hi - lo));
 
 // utime, stime, cutime, cstime of a process, in seconds.
@@ -124,8 +124,8 @@ try {
   console.log(`FIGURE desk_change_max_ms ${pct(toPhone, 100).toFixed(1)}`);
 
   // (c) Taps answered with title and notes, against the emulator's own time for
-  //     the command and one read. The direct runs step the deck back, so every
-  //     round starts between the first two slides.
+  //     the command and one read.
+  desk.updateState('state.apps.Keynote.current = 1;');
   await sleep(1500);
   const osascript = path.join(desk.pathPrefix[0], 'osascript');
   const ownEnv = { ...process.env, ...desk.env, OSASCRIPT_LOG: path.join(desk.dir, 'own.log') };
@@ -142,7 +142,7 @@ try {
     await jitter(600, 1100);
     const before = desk.readState().apps.Keynote.current;
     const action = before === 1 ? 'next' : 'prev';
-    const target = before === 1 ? 1 : 0; // 0-based
+    const target = action === 'next' ? before : before - 2; // 0-based
     const from = arrivals.length;
     const scriptsFrom = desk.scripts().length;
     const t0 = performance.now();
@@ -154,30 +154,32 @@ try {
       await sleep(1);
     }
     if (!hit) {
-      console.log(`    round ${i}: no full slide_update within 10 s`);
-      continue;
+      console.log(`    round ${i}: no full slide_update within 10 s; (c) given up`);
+      break;
     }
     toFull.push(hit[0] - t0);
     await sleep(50);
     const ran = desk.scripts().slice(scriptsFrom);
-    const back = ran.find((x) => x.includes(action === 'next' ? 'show next slide' : 'show previous slide'))
-      .replace(action === 'next' ? 'show next slide' : 'show previous slide', action === 'next' ? 'show previous slide' : 'show next slide');
+    // The same command once more: the deck swings between the first and third slides.
+    const again = ran.find((x) => x.includes(action === 'next' ? 'show next slide' : 'show previous slide'));
     const reads = ['return current slide index', 'count of slides', 'set slideName', 'set noteText'].map((k) =>
       ran.findLast((x) => x.includes(k)),
     );
     if (reads.some((x) => !x)) throw new Error('the refresh did not run its four reads');
     let readMs = 0;
-    const cmdMs = runOwn(back);
+    const cmdMs = runOwn(again);
     for (const r of reads) readMs += runOwn(r);
     own.push(cmdMs + readMs);
     readOnly.push(readMs);
   }
   console.log(`(c) slide_cmd to the phone's full slide_update:    ${summary(toFull)}`);
   console.log(`    the emulator alone, command and one read:      ${summary(own)}`);
-  console.log(`FIGURE tap_full_median_ms ${pct(toFull, 50).toFixed(1)}`);
-  console.log(`FIGURE tap_full_max_ms ${pct(toFull, 100).toFixed(1)}`);
-  console.log(`FIGURE emulator_cmd_read_ms ${pct(own, 50).toFixed(1)}`);
-  console.log(`FIGURE emulator_read_ms ${pct(readOnly, 50).toFixed(1)}`);
+  if (toFull.length) {
+    console.log(`FIGURE tap_full_median_ms ${pct(toFull, 50).toFixed(1)}`);
+    console.log(`FIGURE tap_full_max_ms ${pct(toFull, 100).toFixed(1)}`);
+    console.log(`FIGURE emulator_cmd_read_ms ${pct(own, 50).toFixed(1)}`);
+    console.log(`FIGURE emulator_read_ms ${pct(readOnly, 50).toFixed(1)}`);
+  }
 
   // (d) Idle with the deck connected and the phone joined.
   await sleep(2000);

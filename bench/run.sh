@@ -16,13 +16,16 @@ cmake --build "$build" -j2 --target polanvik server_bench presenter_bench core_l
 out=$(mktemp /tmp/polanvik-bench-XXXXXX)
 trap 'rm -f "$out"' EXIT
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-# Runs one benchmark, shows its own report, and keeps its FIGURE lines with the load.
+# Runs one benchmark, shows its own report, and keeps its FIGURE lines with
+# the load average at its end.
 run() {
-  local name=$1
+  local name=$1 log
   shift
+  log=$(mktemp /tmp/polanvik-bench-one-XXXXXX)
   echo "=== $name (load $(load))"
-  "$@" 2>&1 | tee /dev/stderr | awk -v load="$(load)" '$1 == "FIGURE" { print $2, $3, load }' >>"$out" ||
-    echo "=== $name failed; its figures are missing from the table"
+  "$@" 2>&1 | tee "$log" || echo "=== $name failed; its figures are missing from the table"
+  awk -v load="$(load)" '$1 == "FIGURE" { print $2, $3, load }' "$log" >>"$out"
+  rm -f "$log"
 }
 
 if ((quick)); then rounds=(2000 200 15 20 50 5); else rounds=(10000 1000 40 30 200 20); fi
