@@ -90,7 +90,7 @@ int Run(int argc, char** argv) {
 
   core.srv = server::NewServer(runtime);
   core.roomCode = core.srv->RoomCode();
-  core.cloudClient = cloudrelay::NewClient(runtime, core.roomCode);
+  core.cloudClient = cloudrelay::NewClient(runtime, core.roomCode, core.srv->Phones());
   installSlideHandlers(core);
 
   core.mux = std::make_shared<http::Router>();

@@ -41,18 +41,19 @@ void handleSlideCmd(Core& core, const server::SlideCmdPayload& cmd) {
   }
 }
 
-// One instance per transport; both drive the same dot.
+// One instance per transport; both drive the same dot, each showing it where
+// its own phone left it.
 std::pair<server::Server::LaserMoveHandler, server::Server::LaserActiveHandler> laserHandlers(
-    Core& core) {
+    Core& core, server::Via via) {
   auto move = [&core](double x, double y) { core.laser->Move(x, y); };
-  auto active = [&core](bool on, const std::string& color) {
+  auto active = [&core, via](bool on, const std::string& color) {
     if (!on) {
       core.laser->Hide();
       return;
     }
     if (!color.empty()) core.laser->SetColor(color);
-    auto state = core.srv->GetRoom()->GetState();
-    core.laser->Show(state.LaserX, state.LaserY);
+    auto at = core.srv->Phones()->Laser(via);
+    core.laser->Show(at.X, at.Y);
   };
   return {move, active};
 }
@@ -66,9 +67,9 @@ void installSlideHandlers(Core& core) {
 }
 
 void installLaserHandlers(Core& core) {
-  auto [lanMove, lanActive] = laserHandlers(core);
+  auto [lanMove, lanActive] = laserHandlers(core, server::Via::Lan);
   core.srv->SetLaserHandlers(lanMove, lanActive);
-  auto [cloudMove, cloudActive] = laserHandlers(core);
+  auto [cloudMove, cloudActive] = laserHandlers(core, server::Via::Relay);
   core.cloudClient->SetLaserHandlers(cloudMove, cloudActive);
   core.srv->SetPhoneDisconnectHandler([&core] { core.laser->Hide(); });
 }

@@ -191,34 +191,27 @@ struct Client::Loop {
   }
 };
 
-Client::Client(Runtime& rt, std::string code, Options options)
+Client::Client(Runtime& rt, std::string code, Options options,
+               std::shared_ptr<server::Dispatcher> phones)
     : rt_(rt),
       code_(std::move(code)),
       options_(std::move(options)),
-      loop_(std::make_unique<Loop>(*this, rt.io)) {}
+      loop_(std::make_unique<Loop>(*this, rt.io)),
+      phones_(phones ? std::move(phones)
+                     : std::make_shared<server::Dispatcher>(nullptr, rt.blocking)) {}
 
 Client::~Client() = default;
 
 void Client::SetSlideHandler(SlideHandler onSlideCmd) {
-  std::lock_guard lk(handlersMu_);
-  handlers_.onSlideCmd = std::move(onSlideCmd);
+  phones_->SetSlideHandler(server::Via::Relay, std::move(onSlideCmd));
 }
 
 void Client::SetLaserHandlers(LaserMoveHandler move, LaserActiveHandler active) {
-  std::lock_guard lk(handlersMu_);
-  handlers_.onLaserMove = std::move(move);
-  handlers_.onLaserActive = std::move(active);
+  phones_->SetLaserHandlers(server::Via::Relay, std::move(move), std::move(active));
 }
 
 void Client::SetPhoneHandlers(PhoneHandler connect, PhoneHandler disconnect) {
-  std::lock_guard lk(handlersMu_);
-  handlers_.onPhoneConnect = std::move(connect);
-  handlers_.onPhoneDisconnect = std::move(disconnect);
-}
-
-Client::Handlers Client::handlers() const {
-  std::lock_guard lk(handlersMu_);
-  return handlers_;
+  phones_->SetPhoneHandlers(server::Via::Relay, std::move(connect), std::move(disconnect));
 }
 
 void Client::Connect() {
@@ -431,45 +424,21 @@ asio::awaitable<void> Client::Loop::cleanup(const std::shared_ptr<Conn>& conn) {
     client.conn_.reset();
   }
   conn->close();
-  std::function<void()> onPhoneDisconnect = client.handlers().onPhoneDisconnect;
+  std::function<void()> onPhoneDisconnect =
+      client.phones_->Handlers(server::Via::Relay).onDisconnect;
   if (onPhoneDisconnect) co_await runBlocking(std::move(onPhoneDisconnect));
 }
 
+// Relay messages go through the same dispatcher as LAN ones; answers go out
+// on the current relay connection.
 asio::awaitable<void> Client::Loop::handleMessage(std::string frame) {
-  auto msg = server::DecodeMessage(frame);
-  if (!msg) {
-    LOG("[CloudRelay] 消息解析失败: {}", msg.error());
-    co_return;
-  }
-  const std::string& type = msg->Type;
-  const Handlers h = client.handlers();
-  // The handler call, if any, built first: GCC 12 mishandles temporaries in co_await.
-  std::function<void()> job;
-  if (type == server::kTypeJoin) {
-    LOG("[CloudRelay] 手机已连接");
-    job = h.onPhoneConnect;
-  } else if (type == server::kTypePing) {
-    client.send(server::kTypePong);
-  } else if (type == server::kTypeSlideCmd) {
-    server::SlideCmdPayload p;
-    if (server::decodePayload(msg->Payload, p)) co_return;
-    LOG("[CloudRelay] 收到翻页指令: {}", p.Action);
-    if (h.onSlideCmd) job = [f = h.onSlideCmd, p] { f(p); };
-  } else if (type == server::kTypeLaserMove) {
-    server::LaserMovePayload p;
-    if (server::decodePayload(msg->Payload, p)) co_return;
-    if (h.onLaserMove) job = [f = h.onLaserMove, p] { f(p.X, p.Y); };
-  } else if (type == server::kTypeDisconnected) {
-    LOG("[CloudRelay] 手机已断开");
-    job = h.onPhoneDisconnect;
-  } else if (type == server::kTypeLaserActive) {
-    server::LaserActivePayload p;
-    if (server::decodePayload(msg->Payload, p)) co_return;
-    if (h.onLaserActive) job = [f = h.onLaserActive, p] { f(p.Active, p.Color); };
-  } else {
-    LOG("[CloudRelay] 未知消息类型: {}", type);
-  }
-  if (job) co_await runBlocking(std::move(job));
+  struct RelayLink : server::PhoneLink {
+    explicit RelayLink(Client& c) : client(c) {}
+    server::Via Transport() const override { return server::Via::Relay; }
+    void Reply(std::string_view type) override { client.send(type); }
+    Client& client;
+  } link(client);
+  co_await client.phones_->Dispatch(link, frame);
 }
 
 std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode) {
@@ -478,6 +447,12 @@ std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode) {
 
 std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode, Options options) {
   return std::make_shared<Client>(rt, roomCode, std::move(options));
+}
+
+std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode,
+                                  std::shared_ptr<server::Dispatcher> phones) {
+  return std::make_shared<Client>(rt, roomCode, Options{config::Cloud().relayEndpoint},
+                                  std::move(phones));
 }
 
 }  // namespace polanvik::cloudrelay

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/trust.h"
+#include "server/dispatcher.h"
 #include "server/protocol.h"
 #include "util/runtime.h"
 
@@ -35,18 +36,22 @@ struct Options {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  using SlideHandler = std::function<void(const server::SlideCmdPayload&)>;
-  using LaserMoveHandler = std::function<void(double x, double y)>;
-  using LaserActiveHandler = std::function<void(bool active, const std::string& color)>;
-  using PhoneHandler = std::function<void()>;
+  using SlideHandler = server::SlideHandler;
+  using LaserMoveHandler = server::LaserMoveHandler;
+  using LaserActiveHandler = server::LaserActiveHandler;
+  using PhoneHandler = server::PhoneHandler;
 
-  Client(Runtime& rt, std::string code, Options options);
+  // `phones` is the dispatcher the LAN server uses, so relay messages mean the
+  // same as LAN ones; without one the client has a dispatcher of its own.
+  Client(Runtime& rt, std::string code, Options options,
+         std::shared_ptr<server::Dispatcher> phones = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Handlers run on the blocking pool, one message after the other: the next
-  // relay message is read only once the handler has returned.
+  // The relay's handler slots in the dispatcher. Messages are handled one
+  // after the other: the next relay message is read only once the handler
+  // has returned (presenter handlers run on the blocking pool).
   void SetSlideHandler(SlideHandler onSlideCmd);
   void SetLaserHandlers(LaserMoveHandler move, LaserActiveHandler active);
   void SetPhoneHandlers(PhoneHandler connect, PhoneHandler disconnect);
@@ -68,13 +73,6 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   struct Conn;
   struct Loop;
-  struct Handlers {
-    SlideHandler onSlideCmd;
-    LaserMoveHandler onLaserMove;
-    LaserActiveHandler onLaserActive;
-    PhoneHandler onPhoneConnect;
-    PhoneHandler onPhoneDisconnect;
-  };
 
   // Encodes and queues one message on the current connection; dropped
   // silently while there is none or when it cannot be encoded.
@@ -86,7 +84,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendText(Result<std::string> text);
   void enqueueLocked(std::string text);
 
-  Handlers handlers() const;
 
   Runtime& rt_;
   const std::string code_;
@@ -97,8 +94,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Conn> conn_;
   bool connected_ = false;
 
-  mutable std::mutex handlersMu_;
-  Handlers handlers_;
+  const std::shared_ptr<server::Dispatcher> phones_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
@@ -107,5 +103,8 @@ class Client : public std::enable_shared_from_this<Client> {
 // A client for the relay endpoint of the cloud host setting.
 std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode);
 std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode, Options options);
+// A client for the cloud host's relay endpoint that shares the LAN server's dispatcher.
+std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode,
+                                  std::shared_ptr<server::Dispatcher> phones);
 
 }  // namespace polanvik::cloudrelay

@@ -11,10 +11,11 @@ Clock Clock::Real() {
 }
 
 Room::Room(std::string code, std::chrono::steady_clock::time_point createdAt, int64_t totalSlides,
-           Clock clock)
+           Clock clock, bool lasting)
     : code_(std::move(code)),
       createdAt_(createdAt),
       clock_(std::move(clock)),
+      lasting_(lasting),
       state_(NewSyncState(totalSlides, clock_.WallMillis())) {}
 
 void Room::SetPhoneWS(std::shared_ptr<PhoneConn> conn) {
@@ -30,6 +31,16 @@ void Room::ClearPhoneWS() {
   state_.PhoneConnected = false;
   state_.LaserActive = false;
   state_.Timestamp = clock_.WallMillis();
+}
+
+bool Room::ClearPhoneWS(const std::shared_ptr<PhoneConn>& conn) {
+  std::lock_guard lock(mu_);
+  if (phoneWS_ != conn) return false;
+  phoneWS_.reset();
+  state_.PhoneConnected = false;
+  state_.LaserActive = false;
+  state_.Timestamp = clock_.WallMillis();
+  return true;
 }
 
 std::shared_ptr<PhoneConn> Room::GetPhoneWS() const {
@@ -91,14 +102,15 @@ void RoomManager::cleanupLoop() {
 }
 
 bool RoomManager::expired(const Room& room) const {
-  return options_.clock.Monotonic() - room.CreatedAt() > kRoomLifetime;
+  return !room.Lasting() && options_.clock.Monotonic() - room.CreatedAt() > kRoomLifetime;
 }
 
-std::shared_ptr<Room> RoomManager::CreateRoom() {
+std::shared_ptr<Room> RoomManager::CreateRoom(bool lasting) {
   std::unique_lock lock(mu_);
   std::string code = options_.generateCode();
   while (rooms_.count(code)) code = options_.generateCode();
-  auto room = std::make_shared<Room>(code, options_.clock.Monotonic(), 10, options_.clock);
+  auto room =
+      std::make_shared<Room>(code, options_.clock.Monotonic(), 10, options_.clock, lasting);
   rooms_.emplace(code, room);
   return room;
 }

@@ -43,16 +43,22 @@ class PhoneConn {
 class Room {
  public:
   Room(std::string code, std::chrono::steady_clock::time_point createdAt, int64_t totalSlides,
-       Clock clock);
+       Clock clock, bool lasting = false);
 
   // Both are fixed at creation, so they are read without the lock.
   const std::string& Code() const { return code_; }
   std::chrono::steady_clock::time_point CreatedAt() const { return createdAt_; }
+  // A room that never expires (the one the desktop shows for its whole run).
+  bool Lasting() const { return lasting_; }
 
   // Takes the slot (PhoneConnected true); an earlier phone is replaced untold.
   void SetPhoneWS(std::shared_ptr<PhoneConn> conn);
   // Empties the slot whoever holds it; PhoneConnected and LaserActive false.
   void ClearPhoneWS();
+  // Empties the slot as above, but only while `conn` holds it: an older
+  // session that ends must not cut off the phone that replaced it. True when
+  // it emptied the slot.
+  bool ClearPhoneWS(const std::shared_ptr<PhoneConn>& conn);
   std::shared_ptr<PhoneConn> GetPhoneWS() const;
 
   // Runs the mutation under the room's lock, then stamps the time (also when
@@ -64,6 +70,7 @@ class Room {
   const std::string code_;
   const std::chrono::steady_clock::time_point createdAt_;
   const Clock clock_;
+  const bool lasting_;
   mutable std::mutex mu_;
   SyncState state_;
   std::shared_ptr<PhoneConn> phoneWS_;
@@ -88,11 +95,12 @@ class RoomManager : public std::enable_shared_from_this<RoomManager> {
   RoomManager(const RoomManager&) = delete;
   RoomManager& operator=(const RoomManager&) = delete;
 
-  // A new room with a code no room in the map holds, and ten slides.
-  std::shared_ptr<Room> CreateRoom();
-  // The room with that code while it is at most 30 minutes old, else null.
+  // A new room with a code no room in the map holds, and ten slides. A
+  // lasting room is never expired nor swept.
+  std::shared_ptr<Room> CreateRoom(bool lasting = false);
+  // The room with that code while it is at most 30 minutes old (or lasting), else null.
   std::shared_ptr<Room> GetRoom(const std::string& code) const;
-  // Removes every room older than 30 minutes (exactly 30 stays).
+  // Removes every room older than 30 minutes (exactly 30 stays) but lasting ones.
   void Sweep();
   size_t Size() const;
 

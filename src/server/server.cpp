@@ -17,7 +17,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
-#include <limits>
 
 #include "http/takeover.h"
 #include "util/log.h"
@@ -32,10 +31,6 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
-
-// A phone that stops reading holds back its own session once this much waits
-// to be written, instead of making the desktop buffer without end.
-constexpr size_t kMaxQueuedBytes = 1 << 20;
 
 // Error texts the way the rest of the log writes them: lower-case first letter.
 std::string errorText(const boost::system::error_code& ec) {
@@ -114,35 +109,23 @@ void enableKeepAlive(tcp::socket& socket) {
 #endif
 }
 
-// Runs blocking work on the pool and resumes the awaiting coroutine on its own
-// executor afterwards.
-template <typename Work>
-asio::awaitable<void> onBlockingPool(asio::thread_pool& pool, Work& work) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&pool, &work](auto handler) {
-        asio::post(pool, [&work, h = std::move(handler)]() mutable {
-          work();
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, std::move(h));
-        });
-      },
-      asio::use_awaitable);
-}
-
 }  // namespace
 
 // One phone connection: the WebSocket, its strand and its outgoing queue. The
 // session coroutine and every queue operation run on the strand.
-class Session : public PhoneConn, public std::enable_shared_from_this<Session> {
+class Session : public PhoneConn, public PhoneLink, public std::enable_shared_from_this<Session> {
  public:
-  Session(Strand strand, tcp::socket socket)
-      : strand_(strand), ws_(std::move(socket)), drained_(strand) {}
+  Session(Strand strand, tcp::socket socket, size_t maxQueuedBytes)
+      : strand_(strand), ws_(std::move(socket)), drained_(strand), maxQueued_(maxQueuedBytes) {}
 
   void SendText(std::string frame) override {
     asio::post(strand_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
       self->enqueue(std::move(frame));
     });
   }
+
+  Via Transport() const override { return Via::Lan; }
+  void Reply(std::string_view type) override { sendMsg(*this, type); }
 
   static asio::awaitable<void> Run(std::shared_ptr<Server> srv, std::shared_ptr<Session> self,
                                    std::unique_ptr<http::Takeover> takeover);
@@ -151,8 +134,6 @@ class Session : public PhoneConn, public std::enable_shared_from_this<Session> {
   asio::awaitable<void> serve(Server& srv, http::Takeover& takeover);
   asio::awaitable<void> refuse(std::string frame);
   asio::awaitable<void> readLoop(Server& srv, const std::shared_ptr<Room>& room);
-  asio::awaitable<void> handleMessage(Server& srv, const std::shared_ptr<Room>& room,
-                                      const Message& msg);
   asio::awaitable<void> waitForQueue();
   void enqueue(std::string frame);
   void writeNext();
@@ -164,10 +145,18 @@ class Session : public PhoneConn, public std::enable_shared_from_this<Session> {
   size_t queuedBytes_ = 0;
   bool closed_ = false;
   asio::steady_timer drained_;
+  const size_t maxQueued_;
+  std::string dropped_;  // why the desktop ended the session, if it did
 };
 
 void Session::enqueue(std::string frame) {
   if (closed_) return;
+  if (queuedBytes_ + frame.size() > maxQueued_) {
+    // Closing ends the read loop, which runs the usual end of a session.
+    dropped_ = fmt::format("send queue over {} bytes: phone not reading", maxQueued_);
+    closeNow();
+    return;
+  }
   queuedBytes_ += frame.size();
   queue_.push_back(std::move(frame));
   if (queue_.size() == 1) writeNext();
@@ -185,7 +174,7 @@ void Session::writeNext() {
 }
 
 asio::awaitable<void> Session::waitForQueue() {
-  while (queuedBytes_ > kMaxQueuedBytes && !closed_) {
+  while (queuedBytes_ > maxQueued_ / 4 && !closed_) {
     drained_.expires_at(asio::steady_timer::time_point::max());
     co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -193,6 +182,7 @@ asio::awaitable<void> Session::waitForQueue() {
 
 void Session::closeNow() {
   closed_ = true;
+  drained_.cancel();
   boost::system::error_code ignored;
   ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   ws_.next_layer().close(ignored);
@@ -217,6 +207,11 @@ asio::awaitable<void> Session::serve(Server& srv, http::Takeover& takeover) {
   ws_.read_message_max(kMaxMessageBytes);
   ws_.auto_fragment(false);
   ws_.text(true);
+  websocket::stream_base::timeout timeouts;
+  timeouts.handshake_timeout = srv.options_.handshakeTimeout;
+  timeouts.idle_timeout = srv.options_.idleTimeout;
+  timeouts.keep_alive_pings = true;
+  ws_.set_option(timeouts);
 
   auto [acceptErr] =
       co_await ws_.async_accept(takeover.request, asio::as_tuple(asio::use_awaitable));
@@ -272,60 +267,36 @@ asio::awaitable<void> Session::readLoop(Server& srv, const std::shared_ptr<Room>
     }
     std::string frame = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
-    auto msg = DecodeMessage(frame);
-    if (!msg) {
-      LOG("Invalid message: {}", msg.error());
-      continue;
+    try {
+      co_await srv.dispatcher_->Dispatch(*this, frame);
+    } catch (const std::exception& e) {
+      LOG("[PANIC] phone-message recovered: {}", e.what());
     }
-    co_await handleMessage(srv, room, *msg);
     co_await waitForQueue();
   }
 
-  LOG("WebSocket read error: {}", readErrorText(readErr, ws_.reason()));
-  room->ClearPhoneWS();
-  if (auto h = srv.onPhoneDisconnect_.load()) recoverPanic("phone-disconnect", *h);
+  LOG("WebSocket read error: {}",
+      dropped_.empty() ? readErrorText(readErr, ws_.reason()) : dropped_);
+  // A phone that reconnected holds the slot by now: its older session's end
+  // leaves it, the laser and the disconnect handler alone.
+  if (room->ClearPhoneWS(shared_from_this())) {
+    if (auto h = srv.dispatcher_->Handlers(Via::Lan).onDisconnect) {
+      recoverPanic("phone-disconnect", h);
+    }
+  }
   LOG("Phone disconnected from room {}", room->Code());
   closeNow();
-}
-
-asio::awaitable<void> Session::handleMessage(Server& srv, const std::shared_ptr<Room>& room,
-                                             const Message& msg) {
-  const std::string& type = msg.Type;
-  if (type == kTypeJoin) {
-    LOG("[WS] Phone sent redundant join for room {} (already joined)", room->Code());
-  } else if (type == kTypePing) {
-    sendMsg(*this, kTypePong);
-  } else if (type == kTypeSlideCmd) {
-    SlideCmdPayload cmd;
-    if (decodePayload(msg.Payload, cmd)) co_return;
-    auto job = [&srv, &room, &cmd] { srv.handleSlideCmd(room, cmd); };
-    co_await onBlockingPool(srv.rt_.blocking, job);
-  } else if (type == kTypeLaserMove) {
-    LaserMovePayload p;
-    if (decodePayload(msg.Payload, p)) co_return;
-    room->UpdateState([&](SyncState& s) {
-      s.LaserX = p.X;
-      s.LaserY = p.Y;
-      s.LaserActive = true;
-    });
-    if (auto h = srv.onLaserMove_.load()) recoverPanic("laser-move", [&] { (*h)(p.X, p.Y); });
-  } else if (type == kTypeLaserActive) {
-    LaserActivePayload p;
-    if (decodePayload(msg.Payload, p)) co_return;
-    room->UpdateState([&](SyncState& s) { s.LaserActive = p.Active; });
-    if (auto h = srv.onLaserActive_.load()) {
-      recoverPanic("laser-active", [&] { (*h)(p.Active, p.Color); });
-    }
-  } else {
-    LOG("Unknown message type: {} (payload: {})", type, FormatValue(msg.Payload));
-  }
 }
 
 Server::Server(Runtime& rt, ServerOptions options)
     : rt_(rt),
       rm_(RoomManager::NewRoomManager(rt.io, options.rooms)),
-      room_(rm_->CreateRoom()),
-      guesses_(options.rooms.clock.Monotonic, options.guesses) {}
+      // Its code is on the banner, the page and the QR code for the whole run,
+      // so it must keep admitting phones (a reconnect included) as long.
+      room_(rm_->CreateRoom(/*lasting=*/true)),
+      options_(options),
+      guesses_(options.rooms.clock.Monotonic, options.guesses),
+      dispatcher_(std::make_shared<Dispatcher>(room_, rt.blocking)) {}
 
 std::shared_ptr<Server> NewServer(Runtime& rt, ServerOptions options) {
   return std::make_shared<Server>(rt, std::move(options));
@@ -357,54 +328,19 @@ void Server::HandleWS(std::unique_ptr<http::Takeover> takeover) {
     ::close(fd);
     return;
   }
-  auto session = std::make_shared<Session>(strand, std::move(socket));
+  auto session = std::make_shared<Session>(strand, std::move(socket), options_.maxQueuedBytes);
   asio::co_spawn(strand, Session::Run(shared_from_this(), session, std::move(takeover)),
                  asio::detached);
 }
 
-void Server::SetSlideHandler(SlideHandler h) {
-  onSlideCmd_.store(h ? std::make_shared<const SlideHandler>(std::move(h)) : nullptr);
-}
+void Server::SetSlideHandler(SlideHandler h) { dispatcher_->SetSlideHandler(Via::Lan, std::move(h)); }
 
 void Server::SetLaserHandlers(LaserMoveHandler move, LaserActiveHandler active) {
-  onLaserMove_.store(move ? std::make_shared<const LaserMoveHandler>(std::move(move)) : nullptr);
-  onLaserActive_.store(active ? std::make_shared<const LaserActiveHandler>(std::move(active))
-                              : nullptr);
+  dispatcher_->SetLaserHandlers(Via::Lan, std::move(move), std::move(active));
 }
 
 void Server::SetPhoneDisconnectHandler(DisconnectHandler h) {
-  onPhoneDisconnect_.store(h ? std::make_shared<const DisconnectHandler>(std::move(h)) : nullptr);
-}
-
-void stepSlide(SyncState& s, const SlideCmdPayload& cmd) {
-  if (cmd.Action.size() != 4) return;
-  if (cmd.Action == "goto") {
-    if (cmd.Index >= 0 && cmd.Index < s.TotalSlides) {
-      s.SlideDirection = s.CurrentSlide < cmd.Index ? 1 : -1;
-      s.CurrentSlide = cmd.Index;
-    }
-  } else if (cmd.Action == "next") {
-    if (s.TotalSlides > std::numeric_limits<int64_t>::min() && s.CurrentSlide < s.TotalSlides - 1) {
-      s.CurrentSlide++;
-      s.SlideDirection = 1;
-    }
-  } else if (cmd.Action == "prev") {
-    if (s.CurrentSlide > 0) {
-      s.CurrentSlide--;
-      s.SlideDirection = -1;
-    }
-  }
-}
-
-void Server::handleSlideCmd(const std::shared_ptr<Room>& room, const SlideCmdPayload& cmd) {
-  std::lock_guard lock(commandMu_);
-  if (auto h = onSlideCmd_.load()) recoverPanic("slide-cmd", [&] { (*h)(cmd); });
-  room->UpdateState([&](SyncState& s) { stepSlide(s, cmd); });
-  SyncState s = room->GetState();
-  if (auto conn = room->GetPhoneWS()) {
-    sendMsg(*conn, kTypeSlideUpdate,
-            SlideUpdatePayload{s.CurrentSlide, s.TotalSlides, s.SlideDirection, "", "", s.HasPPT});
-  }
+  dispatcher_->SetPhoneHandlers(Via::Lan, nullptr, std::move(h));
 }
 
 void Server::BroadcastSlideUpdate(int64_t current, int64_t total, int64_t direction,

@@ -4,6 +4,7 @@
 // the desktop's HTTP server; the server answers "joined", serves their
 // messages and pushes slide changes to the phone in the room's slot.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "http/http.h"
 #include "server/attempts.h"
+#include "server/dispatcher.h"
 #include "server/protocol.h"
 #include "server/room.h"
 #include "util/runtime.h"
@@ -24,14 +26,25 @@ inline constexpr size_t kMaxMessageBytes = 64 * 1024;
 struct ServerOptions {
   RoomManagerOptions rooms;
   GuessLimits guesses;
+  // A phone session that has received nothing for half of this is pinged; one
+  // that stays silent for all of it has vanished (walked out of the Wi-Fi)
+  // and its session ends, so the slot and the status tell the truth.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(40);
+  // Writing the upgrade's answer, and the closing handshake.
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(30);
+  // Everything waiting to be written to one phone. A phone that stops reading
+  // while others' commands and broadcasts keep coming is dropped past this
+  // instead of growing the desktop's memory without end; its own replies
+  // hold back reading from it at a quarter of it.
+  size_t maxQueuedBytes = 1 << 20;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  using SlideHandler = std::function<void(const SlideCmdPayload&)>;
-  using LaserMoveHandler = std::function<void(double x, double y)>;
-  using LaserActiveHandler = std::function<void(bool active, const std::string& color)>;
-  using DisconnectHandler = std::function<void()>;
+  using SlideHandler = server::SlideHandler;
+  using LaserMoveHandler = server::LaserMoveHandler;
+  using LaserActiveHandler = server::LaserActiveHandler;
+  using DisconnectHandler = PhoneHandler;
 
   Server(Runtime& rt, ServerOptions options);
   Server(const Server&) = delete;
@@ -47,7 +60,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // The "/ws" route: takes the connection over for the whole phone session.
   void HandleWS(std::unique_ptr<http::Takeover> takeover);
 
-  // Handler slots; each may be set while sessions run, an empty one is skipped.
+  // The dispatcher of phone messages that the relay client shares, so that a
+  // message means the same on both transports.
+  const std::shared_ptr<Dispatcher>& Phones() const { return dispatcher_; }
+
+  // The LAN handler slots (in Phones()); each may be set while sessions run,
+  // an empty one is skipped.
   void SetSlideHandler(SlideHandler h);
   void SetLaserHandlers(LaserMoveHandler move, LaserActiveHandler active);
   void SetPhoneDisconnectHandler(DisconnectHandler h);
@@ -60,12 +78,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Held from before the slide handler runs until the room has been stepped.
   // The slide poll takes it around its compare-and-broadcast so that it never
   // sees the presenter moved but the room not yet stepped.
-  std::mutex& CommandMutex() { return commandMu_; }
-
-  // Runs one phone's "slide_cmd": the slide handler, then the room step and the
-  // short "slide_update" to the slot holder, all under CommandMutex. Blocks for
-  // as long as the handler does; sessions run it on the blocking pool.
-  void handleSlideCmd(const std::shared_ptr<Room>& room, const SlideCmdPayload& cmd);
+  std::mutex& CommandMutex() { return dispatcher_->CommandMutex(); }
 
  private:
   friend class Session;
@@ -73,19 +86,13 @@ class Server : public std::enable_shared_from_this<Server> {
   Runtime& rt_;
   std::shared_ptr<RoomManager> rm_;
   std::shared_ptr<Room> room_;
+  const ServerOptions options_;
   AttemptLimiter guesses_;
-  std::mutex commandMu_;
-  std::atomic<std::shared_ptr<const SlideHandler>> onSlideCmd_;
-  std::atomic<std::shared_ptr<const LaserMoveHandler>> onLaserMove_;
-  std::atomic<std::shared_ptr<const LaserActiveHandler>> onLaserActive_;
-  std::atomic<std::shared_ptr<const DisconnectHandler>> onPhoneDisconnect_;
+  std::shared_ptr<Dispatcher> dispatcher_;
 };
 
 // The server with its room manager (sweeping on rt.io) and the run's one room.
 std::shared_ptr<Server> NewServer(Runtime& rt, ServerOptions options = {});
-
-// Steps a room state by one slide command; only "goto", "next" and "prev" move it.
-void stepSlide(SyncState& s, const SlideCmdPayload& cmd);
 
 // Encodes and queues one message; an encoding failure is logged and nothing sent.
 void sendMsg(PhoneConn& conn, std::string_view type);

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { startPolanvik } from '../support/polanvik.mjs';
+import { startPolanvik, waitFor } from '../support/polanvik.mjs';
 
 const FAILED_JOINED =
   '{"type":"joined","payload":{"success":false,"state":{"currentSlide":0,"totalSlides":0,' +
@@ -177,7 +177,7 @@ test('slide commands at both ends of the deck move the demo presenter and answer
   }
 });
 
-test('laser messages show in the room state; a disconnect clears the slot and the laser', async () => {
+test('laser messages show in the room state; only the slot holder\'s end clears the slot and the laser', async () => {
   const { run, port, code } = await startWithCode();
   try {
     const { phone: first } = await joinPhone(port, code);
@@ -195,16 +195,24 @@ test('laser messages show in the room state; a disconnect clears the slot and th
     assert.equal(await second.next(), fullUpdate(1, 1));
     assert.deepEqual(await first.untilPong(), []);
 
-    // Any session's end empties the slot, even with the newer phone still there.
+    // The displaced phone's end leaves the live phone in the slot (a Wi-Fi
+    // blip: the phone reconnects before its old session ends).
+    second.send({ type: 'laser_active', payload: { active: true } });
+    assert.deepEqual(await second.untilPong(), []);
     await first.close();
     await run.waitLog(new RegExp(`: Phone disconnected from room ${code}\\n`));
     await run.waitLog(/: WebSocket read error: websocket: close 1000 \(normal\)\n/);
-    assert.equal((await status(port)).connected, false);
+    assert.equal((await status(port)).connected, true);
+    second.send({ type: 'slide_cmd', payload: { action: 'next' } });
+    assert.equal(await second.next(), shortUpdate(2, 1), 'the live phone still gets its answers');
+
+    // The live phone's own end empties the slot and switches the laser off.
+    await second.close();
+    await waitFor(async () => (await status(port)).connected === false, 10000, 'slot emptied');
     const { phone: third, joined: again } = await joinPhone(port, code);
     assert.equal(again.payload.state.laserActive, false);
-    assert.equal(again.payload.state.currentSlide, 1);
-    assert.deepEqual(await second.untilPong(), []);
-    await Promise.all([second.close(), third.close()]);
+    assert.equal(again.payload.state.currentSlide, 2);
+    await third.close();
   } finally {
     await run.stop();
   }

@@ -115,6 +115,20 @@ TEST_F(RoomManagerTest, ExpiryBoundaryAndSweep) {
   EXPECT_EQ(room->GetPhoneWS(), nullptr);
 }
 
+TEST_F(RoomManagerTest, ALastingRoomNeverExpiresNorIsSwept) {
+  auto rm = make();
+  auto lasting = rm->CreateRoom(/*lasting=*/true);
+  auto ordinary = rm->CreateRoom();
+  for (std::chrono::nanoseconds age :
+       std::initializer_list<std::chrono::nanoseconds>{30min + 1ns, 24h, 24h * 365}) {
+    fake.advance(age);
+    rm->Sweep();
+    EXPECT_EQ(rm->GetRoom(lasting->Code()), lasting);
+    EXPECT_EQ(rm->GetRoom(ordinary->Code()), nullptr);
+  }
+  EXPECT_EQ(rm->Size(), 1u);
+}
+
 TEST_F(RoomManagerTest, SweepRunsOnItsTimer) {
   RoomManagerOptions o;
   o.clock = fake.clock();
@@ -150,13 +164,23 @@ TEST_F(RoomManagerTest, PhoneSlotAndTimestamps) {
   EXPECT_EQ(room->GetPhoneWS(), second);
 
   room->UpdateState([](SyncState& s) { s.LaserActive = true; });
+  fake.wallMs = 1'700'000'000'700;
+  EXPECT_FALSE(room->ClearPhoneWS(first)) << "the displaced phone's end leaves the slot";
+  EXPECT_EQ(room->GetPhoneWS(), second);
+  EXPECT_TRUE(room->GetState().PhoneConnected);
+  EXPECT_TRUE(room->GetState().LaserActive);
+  EXPECT_EQ(room->GetState().Timestamp, 1'700'000'000'500);
+
   fake.wallMs = 1'700'000'000'900;
-  room->ClearPhoneWS();  // the first phone's session ending empties the slot anyway
+  EXPECT_TRUE(room->ClearPhoneWS(second));
   SyncState s = room->GetState();
   EXPECT_EQ(room->GetPhoneWS(), nullptr);
   EXPECT_FALSE(s.PhoneConnected);
   EXPECT_FALSE(s.LaserActive);
   EXPECT_EQ(s.Timestamp, 1'700'000'000'900);
+  room->SetPhoneWS(first);
+  room->ClearPhoneWS();  // the unconditional form empties it whoever holds it
+  EXPECT_EQ(room->GetPhoneWS(), nullptr);
 
   fake.wallMs = 1'700'000'001'234;
   room->UpdateState([](SyncState&) {});

@@ -125,6 +125,7 @@ class Phone {
 class SessionTest : public ::testing::Test {
  protected:
   virtual int ioThreads() const { return 2; }
+  virtual void tune(ServerOptions&) {}
 
   void SetUp() override {
     sink = std::make_shared<LogLines>();
@@ -135,6 +136,7 @@ class SessionTest : public ::testing::Test {
     o.rooms.clock = fake.clock();
     o.rooms.generateCode = [] { return std::string("012345"); };
     o.guesses = GuessLimits{3, 1min, 5min};
+    tune(o);
     srv = NewServer(rt, o);
 
     auto router = std::make_shared<http::Router>();
@@ -235,12 +237,14 @@ TEST_F(SessionTest, JoinAnswersWithTheRoomStateAfterFillingTheSlot) {
   EXPECT_EQ(p.UntilPong(), std::vector<std::string>{});
 }
 
-TEST_F(SessionTest, CorrectCodeAfterThirtyOneMinutesIsRefused) {
-  fake.advance(30min);
+TEST_F(SessionTest, TheServersRoomAdmitsPhonesForTheWholeRun) {
+  fake.advance(31min);
+  srv->Rooms()->Sweep();
   join()->Close();
-  fake.advance(1min);
-  Phone late(port, "/ws?code=012345");
-  EXPECT_EQ(late.Read(), kFailedJoined);
+  fake.advance(24h);
+  srv->Rooms()->Sweep();
+  auto late = join();
+  EXPECT_TRUE(srv->HasPhone());
 }
 
 TEST_F(SessionTest, SlideCommandsStepTheRoomAndAnswerShort) {
@@ -405,7 +409,9 @@ TEST_F(SessionTest, DisconnectClearsTheSlotAndTheLaserOnce) {
   EXPECT_TRUE(logged("WebSocket read error: websocket: close 1000 (normal)"));
 }
 
-TEST_F(SessionTest, TheNewestPhoneHoldsTheSlotAndAnyEndEmptiesIt) {
+TEST_F(SessionTest, TheNewestPhoneHoldsTheSlotAndAnOlderEndLeavesIt) {
+  std::atomic<int> disconnects{0};
+  srv->SetPhoneDisconnectHandler([&] { disconnects++; });
   auto first = join();
   auto second = join();
   first->Send(R"({"type":"slide_cmd","payload":{"action":"next"}})");
@@ -418,11 +424,23 @@ TEST_F(SessionTest, TheNewestPhoneHoldsTheSlotAndAnyEndEmptiesIt) {
             R"("direction":1,"title":"Title","hasPPT":false}})");
   EXPECT_EQ(first->UntilPong(), std::vector<std::string>{});
 
+  second->Send(R"({"type":"laser_active","payload":{"active":true}})");
+  second->UntilPong();
   first->Close();
-  ASSERT_TRUE(eventually([&] { return !srv->HasPhone(); })) << "the older phone's end empties it";
+  ASSERT_TRUE(eventually([&] { return logged("Phone disconnected from room 012345"); }));
+  EXPECT_TRUE(logged("WebSocket read error: websocket: close 1000 (normal)"));
+  EXPECT_TRUE(srv->HasPhone()) << "the displaced phone's end leaves the live one in the slot";
+  EXPECT_TRUE(srv->GetRoom()->GetState().LaserActive);
+  EXPECT_EQ(disconnects, 0);
   srv->BroadcastSlideUpdate(4, 10, 1, "", "", false);
-  EXPECT_EQ(second->UntilPong(), std::vector<std::string>{});
-  EXPECT_EQ(srv->GetRoom()->GetState().CurrentSlide, 4) << "the broadcast still stores";
+  EXPECT_EQ(second->Read(),
+            R"({"type":"slide_update","payload":{"currentSlide":4,"totalSlides":10,)"
+            R"("direction":1,"hasPPT":false}})");
+
+  second->Close();
+  ASSERT_TRUE(eventually([&] { return !srv->HasPhone(); }));
+  EXPECT_FALSE(srv->GetRoom()->GetState().LaserActive);
+  EXPECT_TRUE(eventually([&] { return disconnects == 1; }));
 }
 
 TEST_F(SessionTest, MessagesOverTheLimitEndOnlyThatSession) {
@@ -455,6 +473,8 @@ TEST_F(SessionTest, BrokenConnectionsEndTheirSessionCleanly) {
     p->Send("{\"type\":\"\xc3\x28\"}");
     EXPECT_TRUE(p->ReadEnd());
   }
+  // Only the slot holder's end counts, so the next phone joins after it.
+  ASSERT_TRUE(eventually([&] { return disconnects == 1; }));
   {
     // Dropped in the middle of a frame.
     auto p = join();
@@ -511,7 +531,8 @@ TEST_F(SessionTest, GuessingIsShutOutButAGoodPhoneIsNot) {
 TEST_F(SessionTest, BroadcastsRacingRepliesNeverCorruptAFrame) {
   auto p = join();
   constexpr int kThreads = 4, kPerThread = 250, kPings = 1000;
-  std::string title(3000, 'T');
+  // Large frames, but all of them together within one phone's send queue.
+  std::string title(700, 'T');
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
@@ -547,6 +568,59 @@ TEST_F(SessionTest, BroadcastsRacingRepliesNeverCorruptAFrame) {
 
 // With a single I/O thread a slide handler on that thread would stall every
 // other phone; it runs on the blocking pool instead.
+// A short keep-alive, so that a vanished phone shows within a second.
+class KeepAliveSessionTest : public SessionTest {
+ protected:
+  void tune(ServerOptions& o) override { o.idleTimeout = 600ms; }
+};
+
+// A small send queue per phone.
+class QueueSessionTest : public SessionTest {
+ protected:
+  void tune(ServerOptions& o) override { o.maxQueuedBytes = 64 * 1024; }
+};
+
+TEST_F(KeepAliveSessionTest, AVanishedPhoneIsNoticedAndALiveIdleOneIsNot) {
+  std::atomic<int> disconnects{0};
+  srv->SetPhoneDisconnectHandler([&] { disconnects++; });
+  auto vanished = join();  // reads nothing more, so it answers no ping
+  auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !srv->HasPhone(); }));
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(disconnects, 1);
+  EXPECT_TRUE(loggedPrefix("WebSocket read error: ")) << "the usual end of a session";
+  EXPECT_TRUE(logged("Phone disconnected from room 012345"));
+
+  // A phone that is idle but alive answers the pings while it waits to read.
+  auto idle = join();
+  std::thread later([&] {
+    std::this_thread::sleep_for(2s);
+    srv->BroadcastSlideUpdate(2, 10, 1, "", "", false);
+  });
+  EXPECT_NE(idle->Read().find(R"("currentSlide":2)"), std::string::npos);
+  later.join();
+  EXPECT_TRUE(srv->HasPhone()) << "three idle timeouts later, still there";
+}
+
+TEST_F(QueueSessionTest, APhoneThatStopsReadingIsDroppedOnceItsQueueIsFull) {
+  std::atomic<int> disconnects{0};
+  srv->SetPhoneDisconnectHandler([&] { disconnects++; });
+  auto sender = join();
+  auto stalled = join();  // holds the slot and never reads
+  std::string notes(10000, 'n');
+  for (int i = 0; i < 5000 && srv->HasPhone(); ++i) {
+    srv->BroadcastSlideUpdate(i % 10, 10, 1, "", notes, false);
+    if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return !srv->HasPhone(); })) << "dropped, not buffered without end";
+  EXPECT_TRUE(eventually([&] {
+    return logged("WebSocket read error: send queue over 65536 bytes: phone not reading");
+  }));
+  EXPECT_TRUE(eventually([&] { return disconnects == 1; }));
+  EXPECT_EQ(sender->UntilPong(), std::vector<std::string>{}) << "the other phone is unaffected";
+}
+
 class SingleIoThreadSessionTest : public SessionTest {
  protected:
   int ioThreads() const override { return 1; }
