@@ -2,6 +2,8 @@
 
 // The local HTTP/1.1 server: a listener that only accepts, one session per
 // connection that parses and routes by exact path. Beast stays out of this header.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,10 +94,24 @@ Result<std::shared_ptr<Listener>> Listen(boost::asio::io_context& io, long port)
 // The port the listener is bound to (the system's choice when asked for 0).
 long BoundPort(const std::shared_ptr<Listener>& listener);
 
+// What one client may hold. The port is open to the whole network, so a client
+// that connects and sends nothing (or a byte a minute) must not keep a socket
+// for ever, nor one address take every descriptor.
+struct Limits {
+  // Reading one request, header and body; also how long a kept-alive
+  // connection may sit idle between requests.
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(30);
+  // Writing one response to a client that does not read it.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
+  // Connections at once per peer address, WebSocket sessions included;
+  // one more is answered "429 Too Many Requests" and closed.
+  size_t maxPerPeer = 64;
+};
+
 // Serves HTTP on the listener until Close. `onFatal` is called with the failure
 // when accepting fails for a reason other than Close.
 void Serve(const std::shared_ptr<Listener>& listener, std::shared_ptr<const Router> router,
-           std::function<void(const Error&)> onFatal);
+           std::function<void(const Error&)> onFatal, Limits limits = {});
 
 // Stops accepting; connections already open are left alone.
 void Close(const std::shared_ptr<Listener>& listener);

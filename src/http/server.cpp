@@ -10,7 +10,9 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "http/http.h"
 #include "http/takeover.h"
@@ -31,6 +33,67 @@ class Listener {
 };
 
 namespace {
+
+// Live connections per peer address.
+class Peers : public std::enable_shared_from_this<Peers> {
+ public:
+  explicit Peers(size_t max) : max_(max) {}
+
+  // Held for as long as the connection lives; null when the peer is at its limit.
+  std::shared_ptr<void> Acquire(const std::string& host) {
+    std::lock_guard lock(mu_);
+    size_t& n = counts_[host];
+    if (n >= max_) {
+      if (n == 0) counts_.erase(host);
+      return nullptr;
+    }
+    ++n;
+    return std::make_shared<Slot>(shared_from_this(), host);
+  }
+
+ private:
+  struct Slot {
+    Slot(std::shared_ptr<Peers> p, std::string h) : peers(std::move(p)), host(std::move(h)) {}
+    ~Slot() { peers->release(host); }
+    std::shared_ptr<Peers> peers;
+    std::string host;
+  };
+  void release(const std::string& host) {
+    std::lock_guard lock(mu_);
+    auto it = counts_.find(host);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> counts_;
+};
+
+// The peer's address, an IPv4-mapped IPv6 one as plain IPv4, so that both
+// forms of one client count together.
+std::string peerHost(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+// Answers a connection over its peer's limit at once, without a coroutine or
+// a wait: the short reply fits in the socket buffer of a fresh connection.
+void refuseBusy(tcp::socket& socket) {
+  static const std::string kBusy =
+      "HTTP/1.1 429 Too Many Requests\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 39\r\n\r\n"
+      "too many connections from this address\n";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kBusy), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
 
 // System error texts the way the rest of the log writes errors: lower case first letter.
 std::string errorText(const boost::system::error_code& ec) {
@@ -99,31 +162,32 @@ auto asyncHandle(const Handler& handler, const Request& req, Token&& token) {
       token);
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
-  std::string remote;
-  {
-    boost::system::error_code ec;
-    auto ep = socket.remote_endpoint(ec);
-    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-  }
+asio::awaitable<void> session(tcp::socket socket, std::string remote,
+                              std::shared_ptr<const Router> router, Limits limits,
+                              std::shared_ptr<void> peerSlot) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     limitParser(parser);
+    stream.expires_after(limits.readTimeout);
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser,
                                               asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == beast::error::timeout) {
       break;
     }
+    // A handler may take seconds (detection); the deadline is for the client.
+    stream.expires_never();
     if (ec) {
       bhttp::response<bhttp::string_body> bad{bhttp::status::bad_request, 11};
       bad.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       bad.set(bhttp::field::connection, "close");
       bad.body() = "400 Bad Request";
       bad.prepare_payload();
+      stream.expires_after(limits.writeTimeout);
       co_await bhttp::async_write(stream, bad, asio::as_tuple(asio::use_awaitable));
       break;
     }
@@ -136,7 +200,8 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
       resp = std::move(*early);
     } else if (route->takeover) {
       auto t = std::unique_ptr<Takeover>(new Takeover{stream.release_socket(), std::move(req),
-                                                      std::move(buffer), std::move(parsed)});
+                                                      std::move(buffer), std::move(parsed),
+                                                      std::move(peerSlot)});
       route->takeover(std::move(t));
       co_return;
     } else {
@@ -158,6 +223,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
       out.body() = std::move(resp.body);
       out.prepare_payload();
     }
+    stream.expires_after(limits.writeTimeout);
     auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec || !out.keep_alive()) break;
@@ -174,8 +240,9 @@ bool transientAcceptError(const boost::system::error_code& ec) {
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener,
                                  std::shared_ptr<const Router> router,
-                                 std::function<void(const Error&)> onFatal) {
+                                 std::function<void(const Error&)> onFatal, Limits limits) {
   auto executor = co_await asio::this_coro::executor;
+  auto peers = std::make_shared<Peers>(limits.maxPerPeer);
   asio::steady_timer backoff(executor);
   auto delay = std::chrono::milliseconds(5);
   for (;;) {
@@ -193,7 +260,18 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener,
       co_return;
     }
     delay = std::chrono::milliseconds(5);
-    asio::co_spawn(socket.get_executor(), session(std::move(socket), router), asio::detached);
+    boost::system::error_code rec;
+    auto ep = socket.remote_endpoint(rec);
+    if (rec) continue;  // gone already
+    auto slot = peers->Acquire(peerHost(ep));
+    if (!slot) {
+      refuseBusy(socket);
+      continue;
+    }
+    std::string remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    asio::co_spawn(socket.get_executor(),
+                   session(std::move(socket), std::move(remote), router, limits, std::move(slot)),
+                   asio::detached);
   }
 }
 
@@ -263,9 +341,10 @@ long BoundPort(const std::shared_ptr<Listener>& listener) {
 }
 
 void Serve(const std::shared_ptr<Listener>& listener, std::shared_ptr<const Router> router,
-           std::function<void(const Error&)> onFatal) {
+           std::function<void(const Error&)> onFatal, Limits limits) {
   asio::co_spawn(listener->acceptor.get_executor(),
-                 acceptLoop(listener, std::move(router), std::move(onFatal)), asio::detached);
+                 acceptLoop(listener, std::move(router), std::move(onFatal), limits),
+                 asio::detached);
 }
 
 void Close(const std::shared_ptr<Listener>& listener) {

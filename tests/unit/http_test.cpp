@@ -1,4 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
 
 #include "http/http.h"
 #include "http/takeover.h"
@@ -42,6 +50,149 @@ TEST(RouterTest, ExactPathsInOrder) {
   EXPECT_TRUE(mux.Find("/ws")->takeover);
   EXPECT_EQ(mux.Find("/api/status/"), nullptr);
   EXPECT_EQ(mux.Find("/index.html"), nullptr);
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The real server on a loopback port, with short limits.
+class ServeTest : public ::testing::Test {
+ protected:
+  void start(Limits limits) {
+    auto router = std::make_shared<Router>();
+    router->Handle("/hello", [](const Request&, Reply reply) {
+      reply(Response::Make(200, "text/plain", "hi"));
+    });
+    router->HandleTakeover("/hold", [this](std::unique_ptr<Takeover> t) {
+      std::lock_guard lock(mu);
+      held.push_back(std::move(t));
+    });
+    auto l = Listen(io, 0);
+    ASSERT_TRUE(l.ok());
+    listener = *l;
+    port = static_cast<unsigned short>(BoundPort(listener));
+    Serve(listener, router, nullptr, limits);
+    thread = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu);
+      held.clear();
+    }
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  // A blocking client socket from `from` whose reads give up after 5 s.
+  tcp::socket dial(const char* from = "127.0.0.1") {
+    tcp::socket s(clientIo);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    timeval tv{5, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  }
+  // Everything the server sends until it closes (or 5 s pass without a byte).
+  static std::string readAll(tcp::socket& s, boost::system::error_code& end) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      size_t n = s.read_some(asio::buffer(buf), end);
+      if (end) return out;
+      out.append(buf, n);
+    }
+  }
+  std::string get(tcp::socket& s, const std::string& path) {
+    asio::write(s, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    boost::system::error_code end;
+    return readAll(s, end);
+  }
+
+  asio::io_context io, clientIo;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+  std::shared_ptr<Listener> listener;
+  unsigned short port = 0;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Takeover>> held;
+};
+
+TEST_F(ServeTest, SilentAndTricklingClientsAreCutOffAtTheDeadline) {
+  start(Limits{300ms, 300ms, 64});
+  auto silent = dial();
+  auto trickle = dial();
+  auto begun = std::chrono::steady_clock::now();
+  std::thread dribble([&] {
+    boost::system::error_code ec;
+    for (char c : std::string("GET /hello HTTP/1.1\r\n")) {
+      asio::write(trickle, asio::buffer(&c, 1), ec);
+      if (ec) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  for (auto* s : {&silent, &trickle}) {
+    boost::system::error_code end;
+    EXPECT_EQ(readAll(*s, end), "") << "closed without an answer";
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+  }
+  auto took = std::chrono::steady_clock::now() - begun;
+  dribble.join();
+  EXPECT_LT(took, 3s) << "cut at the 300 ms deadline, not by the 5 s read guard";
+  std::printf("both cut off after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  auto prompt = dial();
+  EXPECT_NE(get(prompt, "/hello").find("200 OK"), std::string::npos) << "a prompt client is served";
+}
+
+TEST_F(ServeTest, OnePeerAddressMayHoldOnlySoManyConnections) {
+  start(Limits{30s, 30s, 3});
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 2; ++i) idle.push_back(dial());
+  idle.push_back(dial());
+  asio::write(idle.back(), asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!held.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+
+  auto over = dial();
+  boost::system::error_code end;
+  EXPECT_EQ(readAll(over, end),
+            "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\nContent-Length: 39\r\n\r\n"
+            "too many connections from this address\n");
+
+  auto other = dial("127.0.0.2");
+  EXPECT_NE(get(other, "/hello").find("200 OK"), std::string::npos) << "other addresses unaffected";
+
+  idle[0].close();
+  std::string answer;
+  for (int i = 0; i < 50 && answer.find("200 OK") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto again = dial();
+    answer = get(again, "/hello");
+  }
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << "a closed connection frees its place";
+
+  // Held now: idle[1] and the taken-over idle[2]. The takeover keeps counting
+  // until whoever took the connection lets go of it.
+  auto third = dial();
+  auto fourth = dial();
+  EXPECT_NE(readAll(fourth, end).find("429"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(held.size(), 1u);
+    held.clear();
+  }
+  auto fifth = dial();
+  EXPECT_NE(get(fifth, "/hello").find("200 OK"), std::string::npos);
 }
 
 }  // namespace
