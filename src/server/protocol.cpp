@@ -13,9 +13,9 @@
 namespace polanvik::server {
 namespace {
 
-// Nesting beyond this is refused, like other JSON readers do, so that walking
-// a hostile message cannot exhaust the stack.
-constexpr int kMaxDepth = 10000;
+// Nesting beyond this is refused, so that walking a hostile message cannot
+// exhaust even a small thread stack.
+constexpr int kMaxDepth = json::kMaxDepth;
 
 const char* kindName(const json::Value& v) {
   switch (v.type()) {
@@ -202,7 +202,11 @@ std::string formatFloat(double d) {
   return std::string(buf, r.ptr);
 }
 
-void formatInto(std::string& out, const json::Value& v) {
+void formatInto(std::string& out, const json::Value& v, int depth) {
+  if (depth > kMaxDepth) {
+    out += "...";
+    return;
+  }
   switch (v.type()) {
     case json::Value::value_t::null:
       out += "<nil>";
@@ -224,7 +228,7 @@ void formatInto(std::string& out, const json::Value& v) {
       for (const auto& e : v) {
         if (!first) out += ' ';
         first = false;
-        formatInto(out, e);
+        formatInto(out, e, depth + 1);
       }
       out += ']';
       return;
@@ -241,7 +245,7 @@ void formatInto(std::string& out, const json::Value& v) {
         first = false;
         out += k;
         out += ':';
-        formatInto(out, v.at(k));
+        formatInto(out, v.at(k), depth + 1);
       }
       out += ']';
       return;
@@ -401,7 +405,7 @@ Error decodePayload(const json::Value& payload, LaserActivePayload& out) {
 
 std::string FormatValue(const json::Value& v) {
   std::string out;
-  formatInto(out, v);
+  formatInto(out, v, 0);
   return out;
 }
 

@@ -95,7 +95,32 @@ Error writeDouble(std::string& out, double d) {
   return {};
 }
 
-Error write(std::string& out, const Value& v) {
+// Whether arrays and objects nest deeper than kMaxDepth anywhere in the text;
+// brackets inside strings do not count. Invalid text is left to the parser.
+bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Error write(std::string& out, const Value& v, int depth) {
+  if (depth > kMaxDepth) return Error("json: exceeded max depth");
   switch (v.type()) {
     case Value::value_t::null: out += "null"; return {};
     case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return {};
@@ -109,7 +134,7 @@ Error write(std::string& out, const Value& v) {
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        if (auto err = write(out, e)) return err;
+        if (auto err = write(out, e, depth + 1)) return err;
       }
       out += ']';
       return {};
@@ -122,7 +147,7 @@ Error write(std::string& out, const Value& v) {
         first = false;
         writeString(out, it.key());
         out += ':';
-        if (auto err = write(out, it.value())) return err;
+        if (auto err = write(out, it.value(), depth + 1)) return err;
       }
       out += '}';
       return {};
@@ -135,11 +160,12 @@ Error write(std::string& out, const Value& v) {
 
 Result<std::string> Marshal(const Value& v) {
   std::string out;
-  if (auto err = write(out, v)) return err;
+  if (auto err = write(out, v, 0)) return err;
   return out;
 }
 
 Result<Value> Parse(std::string_view text) {
+  if (tooDeep(text)) return Error("json: exceeded max depth");
   try {
     return Value::parse(text);
   } catch (const std::exception& e) {

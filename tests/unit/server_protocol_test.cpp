@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <functional>
 #include <string>
@@ -247,6 +248,69 @@ TEST(ProtocolFormat, GenericValuesInLogForm) {
       {R"({"z":1,"a":{"k":[]}})", "map[a:map[k:[]] z:1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatValue(json::Value::parse(c.json)), c.want) << c.json;
+}
+
+// Runs `fn` on a thread with a stack as small as the smallest one a phone's
+// message may be handled on (macOS gives secondary threads 512 KiB).
+void onSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string nested(int levels, const std::string& open, const std::string& close) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  s += "1";
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(ProtocolDepth, DeepNestingIsRefusedWithoutExhaustingASmallStack) {
+  // A message fits in 64 KiB, so about 32,000 levels is the most a phone can send.
+  for (int levels : {65, 2000, 9999, 30000}) {
+    for (auto [open, close] : {std::pair{"[", "]"}, {R"({"a":)", "}"}}) {
+      std::string frame = R"({"type":"slide_cmd","payload":)" + nested(levels, open, close) + "}";
+      onSmallStack([&] {
+        auto msg = DecodeMessage(frame);
+        ASSERT_FALSE(msg.ok()) << levels;
+        EXPECT_EQ(msg.error().message(), "json: exceeded max depth");
+      });
+    }
+  }
+}
+
+TEST(ProtocolDepth, EverythingUpToTheLimitStillWorks) {
+  // The envelope's object is one level, so the payload may nest 63 more.
+  std::string frame = R"({"type":"x","payload":)" + nested(63, "[", "]") + "}";
+  onSmallStack([&] {
+    auto msg = DecodeMessage(frame);
+    ASSERT_TRUE(msg.ok()) << msg.error().message();
+    EXPECT_EQ(FormatValue(msg->Payload), nested(63, "[", "]"));
+    SlideCmdPayload cmd;
+    EXPECT_TRUE(decodePayload(msg->Payload, cmd)) << "an array is no slide command";
+    EXPECT_EQ(encoded(json::Marshal(msg->Payload)), nested(63, "[", "]"));
+  });
+}
+
+TEST(ProtocolDepth, ValuesBuiltDeeperThanTheLimitAreNeitherWrittenNorWalkedFurther) {
+  json::Value deep = 1;
+  for (int i = 0; i < 200; ++i) deep = json::Value::array({std::move(deep)});
+  onSmallStack([&] {
+    auto out = json::Marshal(deep);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().message(), "json: exceeded max depth");
+    std::string text = FormatValue(deep);
+    EXPECT_EQ(text.substr(0, 66), std::string(65, '[') + ".") << "cut at the limit";
+  });
 }
 
 }  // namespace
