@@ -15,7 +15,7 @@ DEBIAN_PACKAGES=(
   clang libclang-rt-14-dev llvm
   # test equipment
   openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps imagemagick python3
-  xdotool xcompmgr fonts-wqy-zenhei iproute2
+  xdotool xcompmgr fonts-wqy-zenhei iproute2 faketime
   # the Cocoa overlay program's syntax check
   clang libgnustep-gui-dev
   # benchmarks

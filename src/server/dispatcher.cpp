@@ -147,26 +147,24 @@ asio::awaitable<void> Dispatcher::onPing(PhoneLink& link, const json::Value&) {
 asio::awaitable<void> Dispatcher::onSlideCmd(PhoneLink& link, const json::Value& payload) {
   SlideCmdPayload cmd;
   if (decodePayload(payload, cmd)) co_return;
-  const Via via = link.Transport();
-  SlideHandler h = Handlers(via).onSlideCmd;
   // Presenter commands run scripts of up to seconds: never on an I/O thread.
   std::function<void()> job;
-  if (via == Via::Lan) {
-    job = [this, cmd, h] { stepLan(cmd, h); };
+  if (link.Transport() == Via::Lan) {
+    job = [this, cmd] { StepLan(room_, cmd); };
   } else {
     LOG("[CloudRelay] 收到翻页指令: {}", cmd.Action);
-    if (h) job = [cmd, h] { h(cmd); };
+    if (SlideHandler h = Handlers(Via::Relay).onSlideCmd) job = [cmd, h] { h(cmd); };
   }
   if (job) co_await RunBlocking(std::move(job));
 }
 
-void Dispatcher::stepLan(const SlideCmdPayload& cmd, const SlideHandler& handler) {
+void Dispatcher::StepLan(const std::shared_ptr<Room>& room, const SlideCmdPayload& cmd) {
   std::lock_guard lock(commandMu_);
   // The phone gets its answer even when the presenter blew up.
-  if (handler) recoverPanic("slide-cmd", [&] { handler(cmd); });
-  room_->UpdateState([&](SyncState& s) { stepSlide(s, cmd); });
-  SyncState s = room_->GetState();
-  if (auto conn = room_->GetPhoneWS()) {
+  if (SlideHandler h = Handlers(Via::Lan).onSlideCmd) recoverPanic("slide-cmd", [&] { h(cmd); });
+  room->UpdateState([&](SyncState& s) { stepSlide(s, cmd); });
+  SyncState s = room->GetState();
+  if (auto conn = room->GetPhoneWS()) {
     sendMsg(*conn, kTypeSlideUpdate,
             SlideUpdatePayload{s.CurrentSlide, s.TotalSlides, s.SlideDirection, "", "", s.HasPPT});
   }

@@ -85,6 +85,11 @@ class Dispatcher {
   // room not yet stepped.
   std::mutex& CommandMutex() { return commandMu_; }
 
+  // A LAN "slide_cmd" in full: the handler, the room step and the short
+  // answer to the slot holder, under CommandMutex. Blocks as long as the
+  // handler does (Dispatch runs it on the blocking pool).
+  void StepLan(const std::shared_ptr<Room>& room, const SlideCmdPayload& cmd);
+
   // Runs `fn` on the blocking pool and resumes the caller on its own executor;
   // what `fn` throws is rethrown to the caller.
   boost::asio::awaitable<void> RunBlocking(std::function<void()> fn);
@@ -99,10 +104,6 @@ class Dispatcher {
   boost::asio::awaitable<void> onLaserMove(PhoneLink& link, const json::Value& payload);
   boost::asio::awaitable<void> onLaserActive(PhoneLink& link, const json::Value& payload);
   boost::asio::awaitable<void> onDisconnected(PhoneLink& link, const json::Value& payload);
-
-  // A LAN "slide_cmd": the handler, the room step and the short answer to the
-  // slot holder, under CommandMutex. Blocks as long as the handler does.
-  void stepLan(const SlideCmdPayload& cmd, const SlideHandler& handler);
 
   using HandlersPtr = std::shared_ptr<const PhoneHandlers>;
   std::atomic<HandlersPtr>& slot(Via via) { return via == Via::Lan ? lan_ : relay_; }

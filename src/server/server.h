@@ -80,6 +80,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // sees the presenter moved but the room not yet stepped.
   std::mutex& CommandMutex() { return dispatcher_->CommandMutex(); }
 
+  // Runs one phone's "slide_cmd" as its session does: the slide handler, then
+  // the room step and the short "slide_update" to the slot holder, all under
+  // CommandMutex. Blocks for as long as the handler does.
+  void handleSlideCmd(const std::shared_ptr<Room>& room, const SlideCmdPayload& cmd) {
+    dispatcher_->StepLan(room, cmd);
+  }
+
  private:
   friend class Session;
 
