@@ -153,6 +153,8 @@ test('1,000 idle phones are held past the keep-alive; a vanished one is noticed;
     }
     await Promise.all(again.map((p) => (p.close(), closed(p))));
     await waitFor(() => usage(pid).fds <= start.fds, 20000, 'descriptors given back again');
+    // The presenter probes' child-process waits come and go beside the phones.
+    await waitFor(() => usage(pid).threads <= start.threads, 10000, 'threads back to the start');
     const end2 = usage(pid);
     console.log(
       `phones ${count}: start ${JSON.stringify(start)}, held ${JSON.stringify(held)}, ` +
@@ -160,7 +162,7 @@ test('1,000 idle phones are held past the keep-alive; a vanished one is noticed;
         `vanished phone noticed after ${noticedMs} ms; /api/status with ${count} phones in ${statusMs} ms`,
     );
     assert.ok(end2.fds <= start.fds, `descriptors ${start.fds} -> ${end2.fds}`);
-    assert.equal(end2.threads, start.threads);
+    assert.ok(end2.threads <= start.threads, `threads ${start.threads} -> ${end2.threads}`);
     assert.ok(end.rssKiB < start.rssKiB + 32 * 1024, `RSS ${start.rssKiB} -> ${end.rssKiB} KiB`);
     assert.ok(end2.rssKiB < end.rssKiB + 4 * 1024, `RSS grew again: ${end.rssKiB} -> ${end2.rssKiB} KiB`);
   } finally {
