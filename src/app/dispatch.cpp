@@ -92,6 +92,10 @@ void installCloudPhoneHandlers(Core& core) {
     }
     // Only the copy says so: the room's flag keeps describing the LAN phone.
     state.PhoneConnected = true;
+    // The relay phone's own dot, not where the LAN phone left it.
+    auto spot = core.srv->Phones()->Laser(server::Via::Relay);
+    state.LaserX = spot.X;
+    state.LaserY = spot.Y;
     core.cloudClient->SendState(state);
   };
   auto disconnect = [&core] {

@@ -80,6 +80,18 @@ test('a phone at the relay joins, pings and turns slides; the desktop redials af
   assert.ok(app.stdout.includes(`云中继:   wss://127.0.0.1:${relay.port}/api/ws   ║`), app.stdout);
   assert.equal((await status(app)).cloudConnected, true);
 
+  // A LAN phone leaves its dot off-centre first; the relay phone's dot is its own.
+  const lanUrl = (await app.url(`/ws?code=${code}`)).replace(/^http/, 'ws');
+  const lan = new WebSocket(lanUrl);
+  const lanMessages = [];
+  lan.on('message', (d) => lanMessages.push(d.toString()));
+  await new Promise((res, rej) => lan.once('open', res).once('error', rej));
+  lan.send(JSON.stringify({ type: 'laser_move', payload: { x: 0.25, y: 0.75 } }));
+  lan.send(JSON.stringify({ type: 'ping' }));
+  await waitFor(() => lanMessages.includes('{"type":"pong"}'), 10000, 'pong on the LAN');
+  lan.close();
+  await app.waitLog(/Phone disconnected from room/);
+
   const phone = phoneAt(relay, code);
   await phone.opened;
   phone.send({ type: 'join' });
