@@ -111,13 +111,19 @@ class TrustTest : public ::testing::Test {
           return (Is(e, "event", "open") && Is(e, "role", "desktop")) || Is(e, "event", "tls_error");
         },
         10s, from);
+    // A failed handshake of the case before can be reported after `from`:
+    // the client's own view decides, given time to finish its dial.
+    bool connected = false;
+    for (int i = 0; i < 300 && !(connected = client->IsConnected()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     client->Close();
     std::weak_ptr<cloudrelay::Client> w = client;
     client.reset();
     for (int i = 0; i < 500 && !w.expired(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(w.expired()) << "the relay client did not stop";
     EXPECT_TRUE(outcome) << "neither a connection nor a TLS failure";
-    return outcome && Is(*outcome, "event", "open");
+    return connected;
   }
 
   // Whether the update check's HTTP client completes a request with these
