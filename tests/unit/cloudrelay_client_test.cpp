@@ -458,7 +458,7 @@ TEST_F(RelayClientTest, SlowHandlerHoldsBackTheNextMessageButNotTheConnection) {
 TEST_F(RelayClientTest, SendsFromManyThreadsArriveWholeAndInOrder) {
   Start();
   size_t from = Joined();
-  constexpr int kThreads = 4, kEach = 100;
+  static constexpr int kThreads = 4, kEach = 100;  // static: clang needs no capture
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t)
     senders.emplace_back([this, t] {
