@@ -2,8 +2,6 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import net from 'node:net';
-import { rmSync } from 'node:fs';
-import { join } from 'node:path';
 import { startPolanvik, holdPort, freePortRange, binary } from '../support/polanvik.mjs';
 
 function rawRequest(port, text) {
@@ -95,8 +93,8 @@ test('the browser is asked to open the page on the bound port', async () => {
 
 test('no browser opener: the failure is logged and the program serves on', async () => {
   // Only the test's own directory on PATH, and no xdg-open in it.
-  const run = startPolanvik({ env: { PATH: '/nonexistent' } });
-  rmSync(join(run.opener.dir, 'xdg-open'));
+  // Removing it after the start would race the program's own first spawn.
+  const run = startPolanvik({ env: { PATH: '/nonexistent' }, withOpener: false });
   const port = await run.port();
   await run.waitLog(/无法打开浏览器: .+/);
   const reply = await rawRequest(port, 'GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n');

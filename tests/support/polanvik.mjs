@@ -11,16 +11,19 @@ export const repoRoot = resolve(here, '..', '..');
 export const binary = process.env.POLANVIK_BIN || join(repoRoot, 'build', 'polanvik');
 
 // A directory to put first on PATH with an xdg-open that only records what it was asked to open.
-export function fakeOpener() {
+// withOpener false: the directory holds no xdg-open at all, from before the start.
+export function fakeOpener(withOpener = true) {
   const dir = mkdtempSync(join(tmpdir(), 'polanvik-bin-'));
   const log = join(dir, 'opened.log');
-  writeFileSync(join(dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n`);
-  chmodSync(join(dir, 'xdg-open'), 0o755);
+  if (withOpener) {
+    writeFileSync(join(dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n`);
+    chmodSync(join(dir, 'xdg-open'), 0o755);
+  }
   return { dir, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) };
 }
 
-export function startPolanvik({ args = ['-port', '0'], env = {}, pathPrefix = [] } = {}) {
-  const opener = fakeOpener();
+export function startPolanvik({ args = ['-port', '0'], env = {}, pathPrefix = [], withOpener = true } = {}) {
+  const opener = fakeOpener(withOpener);
   const child = spawn(binary, args, {
     env: {
       ...process.env,
