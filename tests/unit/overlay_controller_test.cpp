@@ -574,10 +574,15 @@ TEST_F(LaserOverlayTest, FailedWriteOrPipeLeavesNoDirectory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(failWithLimit(RLIMIT_FSIZE, 1024, base_, "write overlay binary: write ")),
               ::testing::ExitedWithCode(0), "");
-  // Room for one more descriptor: enough for the file, not for a pipe.
+  // Room for one more descriptor: enough for the file, not for a pipe. Without a
+  // free descriptor UBSan's vptr check misreports; the child skips it.
+  std::string ubsan = std::getenv("UBSAN_OPTIONS") ? std::getenv("UBSAN_OPTIONS") : "";
+  ::setenv("UBSAN_OPTIONS",
+           (ubsan + ":suppressions=" POLANVIK_SOURCE_DIR "/tests/sanitizers/ubsan_no_fds.supp").c_str(), 1);
   EXPECT_EXIT(std::_Exit(failWithLimit(RLIMIT_NOFILE, lowestFreeFd() + 1, base_,
                                        "stdin pipe: pipe: too many open files")),
               ::testing::ExitedWithCode(0), "");
+  ::setenv("UBSAN_OPTIONS", ubsan.c_str(), 1);
 }
 
 }  // namespace
