@@ -9,24 +9,26 @@ jobs=$(getconf _NPROCESSORS_ONLN)
 status=0
 summary=()
 
-# CPU seconds used so far by the commands this script ran.
-# (`times` must run in this shell: a pipe would give it a fresh subshell.)
+# CPU seconds used so far by the commands this script ran, into $cpu. (`times`
+# must run in this shell: in a pipe or $(...) it would see a fresh subshell.)
 times_file=$(mktemp)
 trap 'rm -f "$times_file"' EXIT
-cpu_seconds() {
+cpu_now() {
   times >"$times_file"
-  awk 'NR == 2 { split($1 " " $2, t, /[ms ]+/); print int(t[1] * 60 + t[2] + t[3] * 60 + t[4]) }' "$times_file"
+  cpu=$(awk 'NR == 2 { split($1 " " $2, t, /[ms ]+/); print int(t[1] * 60 + t[2] + t[3] * 60 + t[4]) }' "$times_file")
 }
 
 # step <name> <command...>: one part of the test, timed (wall clock and CPU);
 # a failure is recorded.
 step() {
-  local name=$1 start=$SECONDS cpu rc=0
+  local name=$1 start=$SECONDS cpu0 rc=0
   shift
-  cpu=$(cpu_seconds)
+  cpu_now
+  cpu0=$cpu
   echo "==> $name"
   "$@" || rc=$?
-  summary+=("$(printf '%-34s %5ds wall %6ds CPU  %s' "$name" $((SECONDS - start)) $(($(cpu_seconds) - cpu)) \
+  cpu_now
+  summary+=("$(printf '%-34s %5ds wall %6ds CPU  %s' "$name" $((SECONDS - start)) $((cpu - cpu0)) \
     "$( ((rc == 0)) && echo ok || echo FAILED)")")
   ((rc == 0)) || status=1
 }
@@ -60,6 +62,8 @@ step "ASan+UBSan build, tests, e2e" scripts/sanitize.sh asan
 step "fuzzing" scripts/fuzz.sh
 step "TSan build and tests" scripts/sanitize.sh tsan
 
-printf '\n%s\n' "${summary[@]}"
-printf '%-34s %5ds wall %6ds CPU\n' "total" "$SECONDS" "$(cpu_seconds)"
+cpu_now
+echo
+printf '%s\n' "${summary[@]}"
+printf '%-34s %5ds wall %6ds CPU\n' "total" "$SECONDS" "$cpu"
 exit $status
