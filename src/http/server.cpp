@@ -288,8 +288,12 @@ Result<Request> ParseRequest(std::string_view bytes, const std::string& remoteAd
     if (ec == bhttp::error::need_more) ec = {};
     if (!ec && used == 0 && !parser.is_done()) {
       // No more bytes will come: what the peer closing the connection means.
-      parser.put_eof(ec);
-      if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+      if (!parser.got_some()) {
+        ec = bhttp::error::end_of_stream;
+      } else {
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+      }
     }
   }
   if (ec) return Error(errorText(ec));
