@@ -32,6 +32,8 @@ class Presenter {
   virtual Error NextSlide() = 0;
   virtual Error PrevSlide() = 0;
   virtual Result<State> Start() = 0;
+  // The X11 window that shows the presentation, 0 when unknown.
+  virtual uint64_t WindowId() { return 0; }
 };
 
 // The in-memory demo presentation used until a real one is found.

@@ -1,0 +1,152 @@
+#include "platform/x11_window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace polanvik::platform::x11 {
+namespace {
+
+// A window can vanish between listing it and reading its properties; Xlib's
+// default handler would end the whole program for that.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// The items of a property of 32-bit format (Xlib hands them over as longs).
+std::vector<unsigned long> cardinals(Display* dpy, Window w, const char* name, Atom type) {
+  Atom prop = XInternAtom(dpy, name, True);
+  if (prop == None) return {};
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(dpy, w, prop, 0, 1L << 16, False, type, &actualType, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32) {
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    out.assign(items, items + count);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+bool hasProperty(Display* dpy, Window w, const char* name) {
+  Atom prop = XInternAtom(dpy, name, True);
+  if (prop == None) return false;
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  int rc = XGetWindowProperty(dpy, w, prop, 0, 1, False, AnyPropertyType, &actualType, &format,
+                              &count, &after, &data);
+  if (data) XFree(data);
+  return rc == Success && actualType != None;
+}
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+}  // namespace
+
+bool Built() { return true; }
+
+Result<std::shared_ptr<Display>> OpenDisplay() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Presenters on several threads each hold a display of their own.
+    XInitThreads();
+    XSetErrorHandler(ignoreXError);
+  });
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return Error("DISPLAY is not set");
+  Display* dpy = XOpenDisplay(name);
+  if (!dpy) return Error::Format("cannot open X display \"{}\"", name);
+  return std::shared_ptr<Display>(dpy, [](Display* d) { XCloseDisplay(d); });
+}
+
+std::vector<uint64_t> ClientList(Display* dpy) {
+  auto items = cardinals(dpy, DefaultRootWindow(dpy), "_NET_CLIENT_LIST", XA_WINDOW);
+  return {items.begin(), items.end()};
+}
+
+pid_t WindowPid(Display* dpy, uint64_t window) {
+  auto items = cardinals(dpy, window, "_NET_WM_PID", XA_CARDINAL);
+  return items.empty() ? 0 : static_cast<pid_t>(items.front());
+}
+
+WmClass WindowClass(Display* dpy, uint64_t window) {
+  XClassHint hint{nullptr, nullptr};
+  WmClass out;
+  if (XGetClassHint(dpy, window, &hint)) {
+    if (hint.res_name) out.instance = hint.res_name;
+    if (hint.res_class) out.cls = hint.res_class;
+  }
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
+bool IsFullScreen(Display* dpy, uint64_t window) {
+  Atom full = XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", True);
+  if (full == None) return false;
+  auto states = cardinals(dpy, window, "_NET_WM_STATE", XA_ATOM);
+  return std::find(states.begin(), states.end(), full) != states.end();
+}
+
+uint64_t FindWindow(Display* dpy, const std::vector<pid_t>& pids,
+                    const std::vector<std::string>& classes) {
+  uint64_t last = 0;
+  for (uint64_t w : ClientList(dpy)) {
+    bool match = false;
+    pid_t pid = WindowPid(dpy, w);
+    if (pid > 0 && std::find(pids.begin(), pids.end(), pid) != pids.end()) match = true;
+    if (!match && !classes.empty()) {
+      WmClass c = WindowClass(dpy, w);
+      for (const auto& want : classes)
+        if (sameIgnoringCase(c.instance, want) || sameIgnoringCase(c.cls, want)) match = true;
+    }
+    if (!match) continue;
+    if (IsFullScreen(dpy, w)) return w;
+    last = w;
+  }
+  return last;
+}
+
+uint64_t ActiveWindow(Display* dpy) {
+  auto items = cardinals(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  return items.empty() ? 0 : items.front();
+}
+
+Error Activate(Display* dpy, uint64_t window, std::chrono::milliseconds wait) {
+  if (ActiveWindow(dpy) == window) return {};
+  Window root = DefaultRootWindow(dpy);
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 2;  // from a pager: window managers honour it over focus-stealing rules
+  ev.xclient.data.l[1] = CurrentTime;
+  ev.xclient.data.l[2] = 0;
+  XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(dpy);
+  auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (ActiveWindow(dpy) == window) return {};
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!hasProperty(dpy, root, "_NET_ACTIVE_WINDOW"))
+    return Error("no window manager answers on this display, so the presentation window cannot "
+                 "be brought to the front");
+  return Error("the window manager refused to bring the presentation window to the front");
+}
+
+}  // namespace polanvik::platform::x11

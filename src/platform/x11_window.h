@@ -1,0 +1,59 @@
+#pragma once
+
+// Finding and raising top-level windows through the window manager's EWMH
+// properties, on an open X display. Where the program is built without X11
+// every call reports that X is unavailable.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+// Xlib's own spelling, so that this header needs no X headers.
+typedef struct _XDisplay Display;
+
+namespace polanvik::platform::x11 {
+
+// False where the program was built without X11.
+bool Built();
+
+// The display named by DISPLAY, closed when the last holder drops it. The
+// error says why there is none: "DISPLAY is not set", "cannot open X display
+// \":5\"", "built without X11". X protocol errors (a window that vanished
+// between two requests) are ignored process-wide instead of ending the program.
+Result<std::shared_ptr<Display>> OpenDisplay();
+
+// The managed top-level windows (_NET_CLIENT_LIST), oldest first; empty
+// without an EWMH window manager.
+std::vector<uint64_t> ClientList(Display* dpy);
+// The process that owns `window` (_NET_WM_PID), or 0 when it does not say.
+pid_t WindowPid(Display* dpy, uint64_t window);
+
+struct WmClass {
+  std::string instance;  // res_name
+  std::string cls;       // res_class
+};
+WmClass WindowClass(Display* dpy, uint64_t window);
+// Whether _NET_WM_STATE holds _NET_WM_STATE_FULLSCREEN.
+bool IsFullScreen(Display* dpy, uint64_t window);
+
+// The client window of one of `pids`, or whose WM_CLASS instance or class
+// equals one of `classes` (ignoring case): a full-screen one first, else the
+// one mapped last. 0 when none qualifies.
+uint64_t FindWindow(Display* dpy, const std::vector<pid_t>& pids,
+                    const std::vector<std::string>& classes);
+
+// The window the window manager calls active (_NET_ACTIVE_WINDOW), or 0.
+uint64_t ActiveWindow(Display* dpy);
+// Asks the window manager to activate `window` (a _NET_ACTIVE_WINDOW client
+// message) unless it is active already, and waits up to `wait` for it to
+// become the active window. An error when it did not: the window manager
+// refused, or there is none.
+Error Activate(Display* dpy, uint64_t window,
+               std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
+
+}  // namespace polanvik::platform::x11
