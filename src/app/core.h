@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <optional>
 #include <shared_mutex>
@@ -18,17 +19,18 @@
 #include "http/http.h"
 #include "overlay/overlay.h"
 #include "presenter/presenter.h"
+#include "presenter/probes.h"
 #include "server/server.h"
 #include "update/update.h"
 #include "util/runtime.h"
 
 namespace polanvik::app {
 
-// The race itself, over any two probes: the first result within firstWait;
-// a keyboard result waits secondWait more for a scripted one, which wins.
+// The race itself, over any list of probes: the first result within
+// firstWait; a keyboard result waits secondWait more for a scripted one,
+// which wins.
 struct DetectionProbes {
-  std::function<Result<std::shared_ptr<presenter::Presenter>>()> scripted;
-  std::function<Result<std::shared_ptr<presenter::Presenter>>()> keyboard;
+  std::vector<presenter::Probe> list;
   std::chrono::milliseconds firstWait{8000};
   std::chrono::milliseconds secondWait{3000};
 };
@@ -71,8 +73,8 @@ struct Core {
   std::optional<update::CheckResult> updateResult;
 
   SlideTracking slides;
-  // The real probes; tests put stand-ins here.
-  DetectionProbes probes{presenter::NewPresenter, presenter::TryDetectKeyboardPresenter};
+  // This platform's probes; tests put stand-ins here.
+  DetectionProbes probes{presenter::PlatformProbes()};
 
   std::shared_ptr<http::Router> mux;
   std::shared_ptr<http::Listener> listener;
@@ -120,8 +122,7 @@ void refreshAfterCommand(Core& core, int64_t direction);
 bool adoptIfDemo(Core& core, const std::shared_ptr<presenter::Presenter>& p,
                  const std::function<void()>& whileHeld = {});
 
-// Races the scripted and the keyboard probes of `core.probes`; null when
-// nothing was found.
+// Races the probes of `core.probes`; null when nothing was found.
 std::shared_ptr<presenter::Presenter> detectPresenter(Core& core);
 std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes);
 void checkAccessibilityPermission();

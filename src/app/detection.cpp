@@ -18,10 +18,10 @@ namespace {
 
 struct result {
   std::shared_ptr<presenter::Presenter> p;
-  std::string kind;  // "applescript" or "keyboard"
+  const presenter::Probe* probe;  // which one found it; the list outlives the race
 };
 
-// Holds up to two results; workers never wait to deliver, and a late result
+// Holds the results as they come; workers never wait to deliver, and a late result
 // stays unread when the caller has gone.
 class DetectionQueue {
  public:
@@ -80,31 +80,35 @@ bool adoptIfDemo(Core& core, const std::shared_ptr<presenter::Presenter>& p,
   return false;
 }
 
+namespace {
+
+std::shared_ptr<presenter::Presenter> announce(const result& r) {
+  LOG("检测到演示文稿 ({}): {}", r.probe->mode, r.p->GetAppName());
+  return r.p;
+}
+
+}  // namespace
+
 std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes) {
   auto queue = std::make_shared<DetectionQueue>();
-  startWorker("detect-applescript", [queue, probe = probes.scripted] {
-    auto p = probe();
-    if (p && *p) queue->Put({*p, "applescript"});
-  });
-  startWorker("detect-keyboard", [queue, probe = probes.keyboard] {
-    auto p = probe();
-    if (p && *p) queue->Put({*p, "keyboard"});
-  });
+  // The workers may outlive this call: they keep the list alive.
+  auto list = std::make_shared<const std::vector<presenter::Probe>>(probes.list);
+  for (const auto& probe : *list) {
+    startWorker("detect-" + probe.worker, [queue, list, probe = &probe] {
+      auto p = probe->detect();
+      if (p && *p) queue->Put({*p, probe});
+    });
+  }
 
   auto first = queue->Take(std::chrono::steady_clock::now() + probes.firstWait);
   if (!first) return nullptr;
-  if (first->kind == "applescript") {
-    LOG("检测到演示文稿 (AppleScript 模式): {}", first->p->GetAppName());
-    return first->p;
-  }
-  // The scripted presenter reads titles and notes: give it a little longer to win.
-  auto second = queue->Take(std::chrono::steady_clock::now() + probes.secondWait);
-  if (second && second->kind == "applescript") {
-    LOG("检测到演示文稿 (AppleScript 模式): {}", second->p->GetAppName());
-    return second->p;
-  }
-  LOG("检测到演示文稿 (键盘模式): {}", first->p->GetAppName());
-  return first->p;
+  if (first->probe->scripted) return announce(*first);
+  // A scripted presenter reads titles and notes: give it a little longer to
+  // win. Other keyboard results meanwhile lose to the first.
+  auto deadline = std::chrono::steady_clock::now() + probes.secondWait;
+  while (auto next = queue->Take(deadline))
+    if (next->probe->scripted) return announce(*next);
+  return announce(*first);
 }
 
 std::shared_ptr<presenter::Presenter> detectPresenter(Core& core) {

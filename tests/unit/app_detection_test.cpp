@@ -163,9 +163,11 @@ class DetectionRace : public ::testing::Test {
 
   Outcome race(const ProbeSpec& keyboard, const ProbeSpec& scripted) {
     auto shared = std::make_shared<Shared>();
-    DetectionProbes probes{makeProbe(scripted, kScriptedName, shared, false),
-                           makeProbe(keyboard, kKeyboardName, shared, true), scaled(8000),
-                           scaled(3000)};
+    DetectionProbes probes{
+        {{"applescript", "AppleScript 模式", true, makeProbe(scripted, kScriptedName, shared, false)},
+         {"keyboard", "键盘模式", false, makeProbe(keyboard, kKeyboardName, shared, true)}},
+        scaled(8000),
+        scaled(3000)};
     auto start = Clock::now();
     auto got = detectPresenterWith(probes);
     auto elapsed = std::chrono::duration_cast<ms>(Clock::now() - start);
@@ -299,6 +301,49 @@ TEST_P(DetectionPanic, WorkerFailureIsLoggedAndContained) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DetectionPanic, ::testing::ValuesIn(kPanicCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A list as long as this platform's may be: several keyboard probes and more
+// than one scripted one. Each probe answers after its delay (-1: never).
+struct ListCase {
+  const char* name;
+  int unoMs, appleKeysMs, x11KeysMs;
+  const char* wantLine;
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
+class DetectionList : public DetectionRace, public ::testing::WithParamInterface<ListCase> {};
+
+const ListCase kListCases[] = {
+    // The second keyboard result does not end the wait for the scripted one.
+    {"ScriptedAfterTwoKeyboardResults", 1000, 200, 0,
+     "检测到演示文稿 (UNO 模式): LibreOffice Impress"},
+    {"FirstKeyboardResultWins", -1, 500, 0, "检测到演示文稿 (键盘模式): Evince (键盘模式)"},
+    {"ScriptedAlone", 300, -1, -1, "检测到演示文稿 (UNO 模式): LibreOffice Impress"},
+};
+
+TEST_P(DetectionList, ScriptedWinsWithinTheWaitAndItsModeIsLogged) {
+  const ListCase& c = GetParam();
+  auto probe = [](int delayMs, std::string name) {
+    return [delayMs, name]() -> Result<std::shared_ptr<presenter::Presenter>> {
+      if (delayMs < 0) return Error("no app found");
+      std::this_thread::sleep_for(scaled(delayMs));
+      return std::shared_ptr<presenter::Presenter>(
+          std::make_shared<FakePresenter>(name, std::make_shared<Fate>()));
+    };
+  };
+  DetectionProbes probes{{{"uno", "UNO 模式", true, probe(c.unoMs, "LibreOffice Impress")},
+                          {"keyboard", "键盘模式", false, probe(c.appleKeysMs, "Keynote (键盘模式)")},
+                          {"x11-keys", "键盘模式", false, probe(c.x11KeysMs, "Evince (键盘模式)")}},
+                         scaled(8000),
+                         scaled(3000)};
+  auto got = detectPresenterWith(probes);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(detectionLines(), std::vector<std::string>{c.wantLine});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DetectionList, ::testing::ValuesIn(kListCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -170,13 +170,15 @@ void detectionFinishesSecond(Core& core, void (*start)(Core&), LogLines& log,
   auto found = std::make_shared<StandIn>("Keynote (late)");
   auto probing = std::make_shared<Gate>();
   auto answer = std::make_shared<Gate>();
-  core.probes.scripted = [=]() -> Result<std::shared_ptr<presenter::Presenter>> {
-    probing->Open();
-    answer->Wait(30s);
-    return std::shared_ptr<presenter::Presenter>(found);
-  };
-  core.probes.keyboard = [] {
-    return Result<std::shared_ptr<presenter::Presenter>>(Error("no app found"));
+  core.probes.list = {
+      {"applescript", "AppleScript 模式", true,
+       [=]() -> Result<std::shared_ptr<presenter::Presenter>> {
+         probing->Open();
+         answer->Wait(30s);
+         return std::shared_ptr<presenter::Presenter>(found);
+       }},
+      {"keyboard", "键盘模式", false,
+       [] { return Result<std::shared_ptr<presenter::Presenter>>(Error("no app found")); }},
   };
   start(core);
   ASSERT_TRUE(probing->Wait(30s));

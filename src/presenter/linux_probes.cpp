@@ -1,0 +1,26 @@
+#include "platform/process.h"
+#include "presenter/probes.h"
+
+namespace polanvik::presenter {
+namespace {
+
+// The AppleScript probes take part wherever an osascript is on PATH (the test
+// stand-in on this platform); without one they step aside at once.
+std::function<Result<std::shared_ptr<Presenter>>()> withOsascript(
+    Result<std::shared_ptr<Presenter>> (*probe)()) {
+  return [probe]() -> Result<std::shared_ptr<Presenter>> {
+    if (platform::LookPath("osascript").empty()) return Error("no osascript");
+    return probe();
+  };
+}
+
+}  // namespace
+
+std::vector<Probe> PlatformProbes() {
+  return {
+      {"applescript", "AppleScript 模式", true, withOsascript(NewPresenter)},
+      {"keyboard", "键盘模式", false, withOsascript(TryDetectKeyboardPresenter)},
+  };
+}
+
+}  // namespace polanvik::presenter
