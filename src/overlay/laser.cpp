@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,16 +88,35 @@ class TempDirOverlay : public LaserOverlay {
   void Move(double x, double y) override { inner_->Move(x, y); }
   void SetColor(const std::string& color) override { inner_->SetColor(color); }
   void Show(double x, double y) override { inner_->Show(x, y); }
+  void SetWindow(uint64_t window) override { inner_->SetWindow(window); }
 
  private:
   std::shared_ptr<ProcessOverlay> inner_;
   std::string dir_;
 };
 
+// Connecting to an X server that does not answer can take minutes.
+constexpr auto kCheckDeadline = std::chrono::seconds(5);
+
+// Whether the program at `path` could draw here; the error is its own word why.
+Error checkProgram(const std::string& path, const std::string& dir) {
+  auto run = platform::Run({.argv = {path, "--check"},
+                            .timeout = kCheckDeadline,
+                            .combineOutput = true,
+                            .env = {"TMPDIR=" + dir}});
+  if (!run.ok()) return Error::Wrap("check overlay", run.error());
+  if (run->success()) return {};
+  if (run->timedOut) return Error("check overlay: no answer within 5s");
+  std::string why = run->out.substr(0, run->out.find('\n'));
+  if (why.empty()) why = "check overlay: " + platform::ExitText(*run);
+  return Error(why);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<LaserOverlay>> StartOverlayProgram(std::string_view image,
-                                                          const std::string& fileName) {
+                                                          const std::string& fileName,
+                                                          bool checkFirst) {
   auto dir = makePrivateDir();
   if (!dir.ok()) return Error::Wrap("create temp dir", dir.error());
   std::string path = *dir + "/" + fileName;
@@ -109,6 +129,12 @@ Result<std::shared_ptr<LaserOverlay>> StartOverlayProgram(std::string_view image
     Error err = Error::Format("chmod {}: {}", path, errnoText(errno));
     removeAll(*dir);
     return Error::Wrap("chmod overlay binary", err);
+  }
+  if (checkFirst) {
+    if (Error err = checkProgram(path, *dir)) {
+      removeAll(*dir);
+      return err;
+    }
   }
   platform::StartOptions cmd;
   cmd.argv = {path};
@@ -124,7 +150,7 @@ Result<std::shared_ptr<LaserOverlay>> StartOverlayProgram(std::string_view image
 Result<std::shared_ptr<LaserOverlay>> NewLaserOverlay() {
   std::string_view image(reinterpret_cast<const char*>(embedded::laserOverlayBin),
                          embedded::laserOverlayBinSize);
-  return StartOverlayProgram(image, POLANVIK_OVERLAY_FILE_NAME);
+  return StartOverlayProgram(image, POLANVIK_OVERLAY_FILE_NAME, POLANVIK_OVERLAY_CHECK != 0);
 }
 
 }  // namespace polanvik::overlay

@@ -28,7 +28,7 @@ constexpr std::size_t kMaxPending = 4096;
 // program before the kill.
 constexpr auto kCloseFlush = std::chrono::milliseconds(200);
 
-enum class Kind { Move, Show, Hide, Color, Quit };
+enum class Kind { Move, Show, Hide, Color, Window, Quit };
 
 struct Line {
   Kind kind;
@@ -46,19 +46,23 @@ std::string place(std::string_view verb, double x, double y) {
   return fmt::format("{} {:.4f} {:.4f}", verb, coordinate(x), coordinate(y));
 }
 
-// The same effect as `lines`, in at most two lines: the last colour, then the
-// last of show, move and hide. The program's colour applies to the dot at
-// once, so the order of the two does not change what is seen.
+// The same effect as `lines`, in at most three lines: the last colour, the
+// last window, then the last of show, move and hide. The program's colour
+// applies to the dot at once, and a new window re-places the dot where it is,
+// so their order against the rest does not change what is seen.
 void fold(std::deque<Line>& lines) {
-  std::optional<Line> color, last;
+  std::optional<Line> color, window, last;
   for (auto& l : lines) {
     if (l.kind == Kind::Color)
       color = std::move(l);
+    else if (l.kind == Kind::Window)
+      window = std::move(l);
     else
       last = std::move(l);
   }
   lines.clear();
   if (color) lines.push_back(std::move(*color));
+  if (window) lines.push_back(std::move(*window));
   if (last) lines.push_back(std::move(*last));
 }
 
@@ -209,6 +213,10 @@ void ProcessOverlay::SetColor(const std::string& color) {
   state_->push(Kind::Color, "color " + name);
 }
 
+void ProcessOverlay::SetWindow(uint64_t window) {
+  state_->push(Kind::Window, fmt::format("window {}", window));
+}
+
 void ProcessOverlay::Close() {
   State& s = *state_;
   std::unique_lock lock(s.mu);
@@ -229,5 +237,6 @@ void ProcessOverlay::Close() {
 
 static_assert(sizeof("show -1000000.0000 -1000000.0000") - 1 <= kMaxLine);
 static_assert(sizeof("color green") - 1 <= kMaxLine);
+static_assert(sizeof("window 18446744073709551615") - 1 <= kMaxLine);
 
 }  // namespace polanvik::overlay

@@ -2,10 +2,12 @@
 
 // The laser dot. The dot is drawn by a separate overlay program; this folder
 // runs it and feeds it one-line text commands on its standard input:
-//   "show X Y", "move X Y" (four decimals), "hide", "color NAME", "quit".
+//   "show X Y", "move X Y" (four decimals), "hide", "color NAME", "quit",
+//   "window ID" (the decimal X window id the dot's screen follows; 0: none).
 // Every operation only queues its line and returns at once, callable from any
 // thread; a writer thread of the overlay's own feeds the program, so a program
 // that stops reading never holds up a caller.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,8 +20,8 @@
 
 namespace polanvik::overlay {
 
-// Positions are fractions of the main screen from its top-left corner, passed
-// on as given (not clamped).
+// Positions are fractions of the presentation's screen (else the main one)
+// from its top-left corner, passed on as given (not clamped).
 class LaserOverlay {
  public:
   virtual ~LaserOverlay() = default;
@@ -31,6 +33,9 @@ class LaserOverlay {
   // "green", "blue"; any other name shows red (and reaches the program as "red").
   virtual void SetColor(const std::string& color) = 0;
   virtual void Show(double x, double y) = 0;
+  // The window that shows the presentation (an X window id; 0: none known):
+  // the dot covers the monitor it is on, else the primary one.
+  virtual void SetWindow(uint64_t window) = 0;
 };
 
 // A running overlay program with a pipe on its standard input.
@@ -45,6 +50,7 @@ class ProcessOverlay : public LaserOverlay {
   void Move(double x, double y) override;
   void SetColor(const std::string& color) override;
   void Show(double x, double y) override;
+  void SetWindow(uint64_t window) override;
 
  private:
   struct State;

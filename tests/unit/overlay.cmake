@@ -3,7 +3,7 @@ add_executable(overlay_recorder ${CMAKE_SOURCE_DIR}/tests/support/overlay_record
 set(overlay_test_sources overlay_controller_test.cpp)
 set(overlay_test_libs polanvik_overlay)
 if(TARGET polanvik_overlay_reader)
-  list(APPEND overlay_test_sources overlay_reader_test.cpp)
+  list(APPEND overlay_test_sources overlay_reader_test.cpp overlay_monitors_test.cpp)
   list(APPEND overlay_test_libs polanvik_overlay_reader)
 endif()
 polanvik_unit_test(overlay_test SOURCES ${overlay_test_sources} LIBS ${overlay_test_libs})

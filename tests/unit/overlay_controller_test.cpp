@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +148,11 @@ TEST_F(OverlayTest, WritesTheLineProtocolByteForByte) {
     overlay->SetColor(name);
     want += fmt::format("color {}\n", sent);
   }
+  // Window lines are never folded together either.
+  overlay->SetWindow(0x1a00007);
+  overlay->SetWindow(0);
+  overlay->SetWindow(std::numeric_limits<uint64_t>::max());
+  want += "window 27262983\nwindow 0\nwindow 18446744073709551615\n";
   overlay->Close();
   ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
   EXPECT_EQ(readFile(out), want + "quit\n");
@@ -383,19 +390,27 @@ TEST_F(LaggingProgramTest, WaitingLinesStayBoundedAndKeepTheirEffect) {
   auto overlay = startLagging();
   ASSERT_TRUE(overlay);
   constexpr int kRounds = 40000;
-  for (int i = 0; i < kRounds; ++i) {
-    overlay->SetColor("blue");
-    overlay->Show(0.5, 0.5);
-    overlay->Hide();
-  }
+  auto rounds = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      overlay->SetColor("blue");
+      overlay->Show(0.5, 0.5);
+      overlay->Hide();
+    }
+  };
+  // The pipe is full long before the window line, which then waits through
+  // many foldings of the queue.
+  rounds();
+  overlay->SetWindow(4242);
+  rounds();
   overlay->SetColor("green");
   overlay->Show(0.3, 0.4);
   auto lines = release("show 0.3000 0.4000\n");
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "color green");
-  // What the pipe and the bounded queue hold, not all 120,000 lines.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "window 4242"), 1);
+  // What the pipe and the bounded queue hold, not all 240,000 lines.
   EXPECT_LT(lines.size(), 20000u);
-  std::printf("%zu of %d lines reached the lagging program\n", lines.size(), 3 * kRounds + 2);
+  std::printf("%zu of %d lines reached the lagging program\n", lines.size(), 6 * kRounds + 3);
   overlay->Close();
 }
 
@@ -457,22 +472,76 @@ TEST_F(LaserOverlayTest, RunsTheProgramFromAPrivateDirectoryAndRemovesIt) {
   EXPECT_TRUE(overlayDirs().empty());
 }
 
-TEST_F(LaserOverlayTest, ProgramWithoutDisplayEndsAndItsDirectoryGoes) {
-  // The real embedded program: without an X display it ends at once.
+#ifdef __linux__
+// The real embedded program where it cannot draw: not started at all, and the
+// reason is the error, so the caller can say once why there is no laser.
+TEST_F(LaserOverlayTest, NoUsableDisplayIsAnErrorThatSaysWhy) {
+  int number = 500 + ::getpid() % 400;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  std::string absent = ":" + std::to_string(number);
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    std::string want;
+  } cases[] = {
+      {"DISPLAY unset", std::nullopt, "no X display (DISPLAY is not set)"},
+      {"DISPLAY empty", "", "no X display (DISPLAY is not set)"},
+      {"no server there", absent, "cannot open X display \"" + absent + "\""},
+  };
   const char* display = std::getenv("DISPLAY");
-  std::string old = display ? display : "";
-  ::unsetenv("DISPLAY");
-  auto overlay = NewLaserOverlay();
-  if (display) ::setenv("DISPLAY", old.c_str(), 1);
-  ASSERT_TRUE(overlay.ok()) << overlay.error().message();
-  EXPECT_TRUE(eventually([&] { return overlayDirs().empty(); }));
-  EXPECT_TRUE(eventually([&] { return overlayLogs().size() == 2; }));
-  (*overlay)->Show(0.5, 0.5);
-  (*overlay)->Close();
-  EXPECT_EQ(overlayLogs(),
-            (std::vector<std::string>{
-                "[Overlay] 子进程退出: exit status 1",
-                "[Overlay] 覆盖层程序已停止: overlay exited: exit status 1（激光笔功能将不可用）"}));
+  std::optional<std::string> old;
+  if (display) old = display;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCapture();
+    if (c.display)
+      ::setenv("DISPLAY", c.display->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
+    auto overlay = NewLaserOverlay();
+    ASSERT_FALSE(overlay.ok());
+    EXPECT_EQ(overlay.error().message(), c.want);
+    EXPECT_TRUE(overlayDirs().empty());
+    EXPECT_TRUE(overlayLogs().empty());
+  }
+  if (old)
+    ::setenv("DISPLAY", old->c_str(), 1);
+  else
+    ::unsetenv("DISPLAY");
+}
+#endif
+
+// A program run with --check first: what its check says decides.
+TEST_F(LaserOverlayTest, CheckDecidesWhetherTheProgramStarts) {
+  fs::path started = dir_ / "started";
+  struct Case {
+    const char* name;
+    std::string check;  // shell lines run for "--check"
+    std::string want;   // the error, or empty when the program starts
+  } cases[] = {
+      {"passes", "exit 0", ""},
+      {"says why", "echo 'no X display (DISPLAY is not set)' >&2; echo more >&2; exit 1",
+       "no X display (DISPLAY is not set)"},
+      {"fails without a word", "exit 3", "check overlay: exit status 3"},
+      {"killed", "kill -9 $$", "check overlay: signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(started);
+    std::string script = "#!/bin/sh\nif [ \"$1\" = --check ]; then " + c.check +
+                         "; fi\ntouch " + started.string() + "\nexec cat >/dev/null\n";
+    auto overlay = StartOverlayProgram(script, "laser_overlay_test", true);
+    if (c.want.empty()) {
+      ASSERT_TRUE(overlay.ok()) << overlay.error().message();
+      EXPECT_TRUE(eventually([&] { return fs::exists(started); }));
+      (*overlay)->Close();
+    } else {
+      ASSERT_FALSE(overlay.ok());
+      EXPECT_EQ(overlay.error().message(), c.want);
+      EXPECT_FALSE(fs::exists(started));
+    }
+    EXPECT_TRUE(overlayDirs().empty());
+  }
 }
 
 #ifdef __linux__

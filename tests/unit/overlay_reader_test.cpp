@@ -2,6 +2,7 @@
 // become commands.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct ParseCase {
   Op op;
   double x = 0, y = 0;
   DotColor color = DotColor::Red;
+  uint32_t window = 0;
 };
 
 const ParseCase kParseCases[] = {
@@ -44,6 +46,17 @@ const ParseCase kParseCases[] = {
     {"two spaces give an empty name", "color  blue\n", Op::Color, 0, 0, DotColor::Red},
     {"name trimmed", "color green\t\n", Op::Color, 0, 0, DotColor::Green},
     {"bare color ignored", "color\n", Op::Ignore},
+    {"window", "window 123456\n", Op::Window, 0, 0, DotColor::Red, 123456},
+    {"no window", "window 0\n", Op::Window, 0, 0, DotColor::Red, 0},
+    {"largest X id", "window 4294967295\r\n", Op::Window, 0, 0, DotColor::Red, 4294967295u},
+    {"window id beyond 32 bits", "window 4294967296\n", Op::Ignore},
+    {"window id of 20 digits", "window 18446744073709551615\n", Op::Ignore},
+    {"window id with words after it", "window 42 extra\n", Op::Window, 0, 0, DotColor::Red, 42},
+    {"negative window id", "window -1\n", Op::Ignore},
+    {"hexadecimal window id", "window 0x2a\n", Op::Ignore},
+    {"window id with junk", "window 42abc\n", Op::Ignore},
+    {"two spaces give no window id", "window  42\n", Op::Ignore},
+    {"bare window", "window\n", Op::Ignore},
     {"quit", "quit\n", Op::Quit},
     {"quit unterminated", "quit", Op::Quit},
     {"unknown word", "blink 0.5 0.5\n", Op::Ignore},
@@ -66,6 +79,9 @@ TEST(OverlayReaderTest, ParsesLines) {
     }
     if (c.op == Op::Color) {
       EXPECT_EQ(cmd.color, c.color);
+    }
+    if (c.op == Op::Window) {
+      EXPECT_EQ(cmd.window, c.window);
     }
   }
 }

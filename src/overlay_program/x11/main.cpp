@@ -1,12 +1,16 @@
 // The laser dot for X11 desktops. Reads the overlay line protocol on standard
 // input and draws the dot in a small override-redirect window that stays above
 // every other window, never takes the focus and lets every mouse event through.
-// Exits 0 on "quit" or at the end of its input.
+// Positions are fractions of the monitor that shows the presentation window
+// (XRandR monitors; the window named by "window ID", followed as it moves).
+// Exits 0 on "quit" or at the end of its input. With --check it only tells
+// whether it could draw here: exit 0, or 1 and the reason on standard error.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,8 +20,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "monitors.h"
 #include "reader.h"
 
 namespace polanvik::overlay_program {
@@ -81,14 +89,21 @@ class Overlay {
 
   void Create();
   void Apply(const Command& cmd);
-  // Brings the window in line with the state after a batch of commands.
+  // Brings the window in line with the state after a batch of commands or
+  // events.
   void Sync();
-  void HandleEvent(const XEvent& ev);
+  void HandleEvent(XEvent& ev);
 
  private:
   unsigned long pixelFor(Rgb c, double alpha);
   void draw();
   void shapeToDisc();
+  void clipTo(const Rect& shown);
+  void follow(Window target);
+  void findFrame();
+  std::optional<Rect> targetArea();
+  std::vector<Monitor> monitors();
+  void chooseArea();
 
   Display* dpy_;
   int screen_;
@@ -109,7 +124,29 @@ class Overlay {
   bool dirty_ = false;
   double scale_ = 1;
   int size_ = 50;  // the window: the outer disc's bounding square, in pixels
+  Rect shown_;     // the part of the window left visible by its shape
+
+  bool monitorsKnown_ = false;  // XRandR 1.5 or later: monitors can be listed
+  int randrEvents_ = 0;
+  Window target_ = None;  // the presentation's window, or none
+  // The target's ancestor just below the root (its window manager's frame, or
+  // the target itself): a frame that moves moves the target with it.
+  Window frame_ = None;
+  Rect area_;  // the monitor the dot's fractions are of
 };
+
+// The presentation window belongs to another client and can go away at any
+// moment: a request about it that fails is expected. Any other error ends the
+// program as Xlib's own handler would.
+Window ownWindow = None;
+
+int onXError(Display* dpy, XErrorEvent* e) {
+  if (e->error_code == BadWindow && e->resourceid != ownWindow) return 0;
+  char text[256];
+  XGetErrorText(dpy, e->error_code, text, sizeof text);
+  std::fprintf(stderr, "laser overlay: X error: %s (request %d)\n", text, e->request_code);
+  std::exit(1);
+}
 
 bool compositorRunning(Display* dpy, int screen) {
   std::string name = "_NET_WM_CM_S" + std::to_string(screen);
@@ -157,6 +194,102 @@ void Overlay::Create() {
   XSetClassHint(dpy_, win_, &cls);
 
   gc_ = XCreateGC(dpy_, win_, 0, nullptr);
+  ownWindow = win_;
+  shown_ = {0, 0, size_, size_};
+
+  // Monitors redefined (xrandr --setmonitor) reconfigure the root window;
+  // outputs plugged in or modes changed come as XRandR screen changes.
+  XSelectInput(dpy_, root, StructureNotifyMask);
+  int errorBase, major = 0, minor = 0;
+  if (XRRQueryExtension(dpy_, &randrEvents_, &errorBase) && XRRQueryVersion(dpy_, &major, &minor)) {
+    monitorsKnown_ = major > 1 || (major == 1 && minor >= 5);
+    XRRSelectInput(dpy_, root, RRScreenChangeNotifyMask);
+  }
+  chooseArea();
+}
+
+std::vector<Monitor> Overlay::monitors() {
+  std::vector<Monitor> out;
+  if (!monitorsKnown_) return out;
+  int n = 0;
+  XRRMonitorInfo* info = XRRGetMonitors(dpy_, RootWindow(dpy_, screen_), True, &n);
+  if (!info) return out;
+  for (int i = 0; i < n; ++i)
+    out.push_back({{info[i].x, info[i].y, info[i].width, info[i].height}, info[i].primary != 0});
+  XRRFreeMonitors(info);
+  return out;
+}
+
+// Where the target is on the root window, if it still exists.
+std::optional<Rect> Overlay::targetArea() {
+  if (target_ == None) return std::nullopt;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy_, target_, &attrs)) return std::nullopt;
+  int x, y;
+  Window child;
+  if (!XTranslateCoordinates(dpy_, target_, RootWindow(dpy_, screen_), 0, 0, &x, &y, &child))
+    return std::nullopt;
+  return Rect{x, y, attrs.width, attrs.height};
+}
+
+void Overlay::chooseArea() {
+  Rect screen{0, 0, DisplayWidth(dpy_, screen_), DisplayHeight(dpy_, screen_)};
+  Rect area = ChooseArea(monitors(), targetArea(), screen);
+  if (area == area_) return;
+  area_ = area;
+  dirty_ = true;
+}
+
+void Overlay::findFrame() {
+  if (frame_ != None && frame_ != target_) XSelectInput(dpy_, frame_, NoEventMask);
+  frame_ = None;
+  Window root = RootWindow(dpy_, screen_);
+  for (Window w = target_; w != None;) {
+    Window r, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, w, &r, &parent, &children, &n)) return;
+    if (children) XFree(children);
+    if (parent == root || parent == None) {
+      frame_ = w;
+      break;
+    }
+    w = parent;
+  }
+  if (frame_ != None && frame_ != target_) XSelectInput(dpy_, frame_, StructureNotifyMask);
+}
+
+// Follows `target` (None: no window) from now on.
+void Overlay::follow(Window target) {
+  if (target == target_) return;
+  if (frame_ != None && frame_ != target_) XSelectInput(dpy_, frame_, NoEventMask);
+  if (target_ != None) XSelectInput(dpy_, target_, NoEventMask);
+  target_ = target;
+  frame_ = None;
+  if (target_ != None && target_ != win_) {
+    XSelectInput(dpy_, target_, StructureNotifyMask);
+    findFrame();
+  } else {
+    target_ = None;
+  }
+  chooseArea();
+}
+
+// Leaves only `shown` (window coordinates) of the dot visible, so that a dot
+// at a monitor's edge never spills onto the monitor beside it.
+void Overlay::clipTo(const Rect& shown) {
+  if (shown == shown_) return;
+  shown_ = shown;
+  if (argb_) {
+    XRectangle r{static_cast<short>(shown.x), static_cast<short>(shown.y),
+                 static_cast<unsigned short>(shown.width), static_cast<unsigned short>(shown.height)};
+    XShapeCombineRectangles(dpy_, win_, ShapeBounding, 0, 0, &r, 1, ShapeSet, YXBanded);
+    return;
+  }
+  shapeToDisc();
+  if (shown == Rect{0, 0, size_, size_}) return;
+  XRectangle r{static_cast<short>(shown.x), static_cast<short>(shown.y),
+               static_cast<unsigned short>(shown.width), static_cast<unsigned short>(shown.height)};
+  XShapeCombineRectangles(dpy_, win_, ShapeBounding, 0, 0, &r, 1, ShapeIntersect, YXBanded);
 }
 
 void Overlay::shapeToDisc() {
@@ -226,6 +359,9 @@ void Overlay::Apply(const Command& cmd) {
     case Op::Color:
       color_ = rgbOf(cmd.color);
       break;
+    case Op::Window:
+      follow(cmd.window);
+      return;
     case Op::Ignore:
     case Op::Quit:
       return;
@@ -236,20 +372,22 @@ void Overlay::Apply(const Command& cmd) {
 void Overlay::Sync() {
   if (!dirty_) return;
   dirty_ = false;
-  if (!visible_) {
-    if (mapped_) XUnmapWindow(dpy_, win_);
-    mapped_ = false;
-    return;
-  }
-  // Fractions of the screen from its top-left corner, not clamped to it.
-  double w = DisplayWidth(dpy_, screen_), h = DisplayHeight(dpy_, screen_);
-  // X coordinates are 16-bit on the wire; a dot this far off screen is
+  // Fractions of the monitor from its top-left corner, not clamped to it.
+  double w = area_.width, h = area_.height;
+  // X coordinates are 16-bit on the wire; a dot this far off its monitor is
   // invisible anyway, so keeping it within this margin changes nothing seen.
   double margin = 2.0 * size_;
   double cx = std::clamp(normX_ * w, -margin, w + margin);
   double cy = std::clamp(normY_ * h, -margin, h + margin);
-  int x = static_cast<int>(std::lround(cx)) - size_ / 2;
-  int y = static_cast<int>(std::lround(cy)) - size_ / 2;
+  int x = area_.x + static_cast<int>(std::lround(cx)) - size_ / 2;
+  int y = area_.y + static_cast<int>(std::lround(cy)) - size_ / 2;
+  Rect shown = Intersect({x, y, size_, size_}, area_);
+  if (!visible_ || Empty(shown)) {
+    if (mapped_) XUnmapWindow(dpy_, win_);
+    mapped_ = false;
+    return;
+  }
+  clipTo({shown.x - x, shown.y - y, shown.width, shown.height});
   XMoveWindow(dpy_, win_, x, y);
   if (!mapped_) {
     XMapRaised(dpy_, win_);
@@ -260,8 +398,25 @@ void Overlay::Sync() {
   draw();
 }
 
-void Overlay::HandleEvent(const XEvent& ev) {
+void Overlay::HandleEvent(XEvent& ev) {
+  if (ev.type == randrEvents_ + RRScreenChangeNotify) {
+    XRRUpdateConfiguration(&ev);
+    chooseArea();
+    return;
+  }
   switch (ev.type) {
+    case ConfigureNotify:
+      if (ev.xconfigure.window == RootWindow(dpy_, screen_)) XRRUpdateConfiguration(&ev);
+      chooseArea();
+      break;
+    case ReparentNotify:
+      if (ev.xreparent.window == target_) findFrame();
+      chooseArea();
+      break;
+    case DestroyNotify:
+      // Gone with its window: the dot goes back to the primary monitor.
+      if (ev.xdestroywindow.window == target_) follow(None);
+      break;
     case Expose:
       if (ev.xexpose.count == 0) draw();
       break;
@@ -296,6 +451,7 @@ void serve(Display* dpy) {
       XNextEvent(dpy, &ev);
       overlay.HandleEvent(ev);
     }
+    overlay.Sync();
     XFlush(dpy);
     // Wait on the X connection and standard input together, so reading never
     // holds back drawing.
@@ -311,23 +467,39 @@ void serve(Display* dpy) {
     if (n > 0) lines.Feed({buf, static_cast<std::size_t>(n)});
     bool more = handleLines(lines, overlay, atEnd);
     if (!more || atEnd) return;
-    overlay.Sync();
   }
 }
 
-int run() {
+// The display to draw on, or null after saying on standard error why there
+// is none: these texts reach the desktop program's log.
+Display* openDisplay() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) {
+    std::fprintf(stderr, "no X display (DISPLAY is not set)\n");
+    return nullptr;
+  }
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
-    std::fprintf(stderr, "laser overlay: cannot open display\n");
-    return 1;
+    std::fprintf(stderr, "cannot open X display \"%s\"\n", name);
+    return nullptr;
   }
   int eventBase, errorBase;
   if (!XFixesQueryExtension(dpy, &eventBase, &errorBase) ||
       !XShapeQueryExtension(dpy, &eventBase, &errorBase)) {
-    std::fprintf(stderr, "laser overlay: the X server lacks XFixes or SHAPE\n");
-    return 1;
+    std::fprintf(stderr, "the X server of \"%s\" lacks XFixes or SHAPE\n", name);
+    XCloseDisplay(dpy);
+    return nullptr;
   }
-  serve(dpy);
+  return dpy;
+}
+
+int run(bool checkOnly) {
+  Display* dpy = openDisplay();
+  if (!dpy) return 1;
+  if (!checkOnly) {
+    XSetErrorHandler(onXError);
+    serve(dpy);
+  }
   XCloseDisplay(dpy);
   return 0;
 }
@@ -335,4 +507,7 @@ int run() {
 }  // namespace
 }  // namespace polanvik::overlay_program
 
-int main() { return polanvik::overlay_program::run(); }
+int main(int argc, char** argv) {
+  bool checkOnly = argc > 1 && std::strcmp(argv[1], "--check") == 0;
+  return polanvik::overlay_program::run(checkOnly);
+}

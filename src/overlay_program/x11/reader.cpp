@@ -132,6 +132,18 @@ DotColor colorNamed(std::string_view name) {
   return DotColor::Red;
 }
 
+// A window id: decimal digits only, within the 32 bits an X id has.
+std::optional<uint32_t> windowId(std::string_view word) {
+  if (word.empty() || word.size() > 10) return std::nullopt;
+  uint64_t id = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (id > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(id);
+}
+
 }  // namespace
 
 Command ParseLine(std::string_view line) {
@@ -152,6 +164,12 @@ Command ParseLine(std::string_view line) {
     if (words.size() < 2) return {};
     cmd.op = Op::Color;
     cmd.color = colorNamed(trim(words[1]));
+  } else if (word == "window") {
+    if (words.size() < 2) return {};
+    auto id = windowId(trim(words[1]));
+    if (!id) return {};
+    cmd.op = Op::Window;
+    cmd.window = *id;
   } else if (word == "quit") {
     cmd.op = Op::Quit;
   }

@@ -4,13 +4,14 @@
 // cut into lines the way fgets with a 256-byte buffer cuts it, and each line
 // is parsed into one command. Kept free of X11 so it can be tested alone.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace polanvik::overlay_program {
 
-enum class Op { Ignore, Place, Hide, Color, Quit };
+enum class Op { Ignore, Place, Hide, Color, Window, Quit };
 enum class DotColor { Red, Green, Blue };
 
 struct Command {
@@ -18,6 +19,7 @@ struct Command {
   double x = 0;        // Place: fractions of the screen from its top-left corner
   double y = 0;
   DotColor color = DotColor::Red;  // Color
+  uint32_t window = 0;             // Window: the X window to follow, 0 for none
 };
 
 // Parses one line (line feed included, if it had one).
