@@ -9,12 +9,12 @@ DEBIAN_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libqrencode-dev libpng-dev
-  libx11-dev libxext-dev libxfixes-dev
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # sanitizer builds and fuzzing (llvm: llvm-symbolizer for readable reports)
   clang libclang-rt-14-dev llvm
   # test equipment
-  openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps imagemagick python3
+  openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps x11-xserver-utils imagemagick python3
   xdotool xcompmgr fonts-wqy-zenhei iproute2 faketime
   # the Cocoa overlay program's syntax check
   clang libgnustep-gui-dev

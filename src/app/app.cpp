@@ -55,7 +55,17 @@ void startLaser(Core& core) {
     LOG("激光笔覆盖层不可用: {}（激光笔功能将不可用）", laser.error());
     return;
   }
-  core.laser = *laser;
+  // Detection runs already: the window is that of whichever presenter holds
+  // the slot when the laser joins, and adoptions after it pass on their own.
+  for (;;) {
+    auto ppt = core.Current().first;
+    uint64_t window = ppt->WindowId();
+    std::lock_guard lock(core.pptMu);
+    if (core.ppt != ppt) continue;
+    core.laser = *laser;
+    laserFollowsLocked(core, window);
+    break;
+  }
   LOG("激光笔覆盖层已就绪");
 }
 

@@ -133,4 +133,8 @@ std::pair<std::shared_ptr<presenter::Presenter>, bool> Core::Current() {
   return {ppt, hasPPT};
 }
 
+void laserFollowsLocked(Core& core, uint64_t window) {
+  if (core.laser) core.laser->SetWindow(window);
+}
+
 }  // namespace polanvik::app

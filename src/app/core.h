@@ -117,8 +117,13 @@ void slideCommandEnded(Core& core, int64_t direction);
 // Coalesced: one read runs at a time and at most one more waits behind it.
 void refreshAfterCommand(Core& core, int64_t direction);
 
-// Puts `p` into `ppt` while the demo presenter still holds it, and runs
-// `whileHeld` under pptMu right after; otherwise closes `p`. True when adopted.
+// With pptMu held, right after `ppt` changed: the laser dot goes to the screen
+// of `window`, the new presenter's WindowId() (0, as for the demo: the primary).
+void laserFollowsLocked(Core& core, uint64_t window);
+
+// Puts `p` into `ppt` while the demo presenter still holds it (the laser then
+// follows its window), and runs `whileHeld` under pptMu right after; otherwise
+// closes `p`. True when adopted.
 bool adoptIfDemo(Core& core, const std::shared_ptr<presenter::Presenter>& p,
                  const std::function<void()>& whileHeld = {});
 

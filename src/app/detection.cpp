@@ -66,12 +66,15 @@ void seedRoomAndBroadcast(Core& core, const presenter::State& st) {
 // presentation adopted stays.
 bool adoptIfDemo(Core& core, const std::shared_ptr<presenter::Presenter>& p,
                  const std::function<void()>& whileHeld) {
+  // Asked before the lock: finding the window may take a round trip to X.
+  uint64_t window = p->WindowId();
   {
     std::lock_guard lock(core.pptMu);
     if (!core.hasPPT) {
       (void)core.ppt->Close();
       core.ppt = p;
       core.hasPPT = true;
+      laserFollowsLocked(core, window);
       if (whileHeld) whileHeld();
       return true;
     }

@@ -495,6 +495,41 @@ function overlayPid(app) {
 
 const liveness = 5000; // a hang, not a slow answer, fails the test
 
+describe('polanvik where no X display can be used', { skip }, () => {
+  let free = 600 + (process.pid % 300);
+  while (existsSync(`/tmp/.X11-unix/X${free}`)) ++free;
+  const cases = [
+    ['DISPLAY not set', '', 'no X display (DISPLAY is not set)'],
+    ['no X server at DISPLAY', `:${free}`, `cannot open X display ":${free}"`],
+  ];
+  for (const [name, display, why] of cases) {
+    test(`${name}: the laser says once that it is unavailable and why`, async (t) => {
+      const tmp = mkdtempSync(path.join(tmpdir(), 'polanvik-overlay-nodisplay-'));
+      const app = startPolanvik({ env: { DISPLAY: display, TMPDIR: tmp } });
+      t.after(async () => {
+        await app.stop('SIGKILL');
+        rmSync(tmp, { recursive: true, force: true });
+      });
+      await app.waitLog(/激光笔覆盖层不可用/);
+      const port = await app.port();
+      const res = await fetch(`http://127.0.0.1:${port}/api/status`);
+      assert.equal(res.status, 200);
+      const phone = await joinPhone(app);
+      phone.send('laser_active', { active: true, color: 'green' });
+      phone.send('laser_move', { x: 0.5, y: 0.5 });
+      assert.ok(Number.isFinite(await phone.ping(liveness)), 'ping after laser messages');
+      phone.ws.close();
+      const lines = app.stderr.split('\n').filter((l) => /激光笔|\[Overlay\]/.test(l));
+      assert.deepEqual(
+        lines.map((l) => l.replace(/^.*?: (?=激光笔|\[Overlay\])/, '')),
+        [`激光笔覆盖层不可用: ${why}（激光笔功能将不可用）`],
+      );
+      assert.deepEqual(readdirSync(tmp), [], 'no overlay directory left behind');
+      assert.deepEqual(await app.stop('SIGTERM'), { code: 0, signal: null });
+    });
+  }
+});
+
 describe('a stalled or dead overlay program never holds up polanvik', { skip }, () => {
   let x;
   let app;

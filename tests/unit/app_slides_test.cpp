@@ -77,6 +77,7 @@ class StandIn : public presenter::Presenter {
   Result<presenter::State> Start() override {
     return presenter::State{current, 12, name_, "title", "notes"};
   }
+  uint64_t WindowId() override { return window; }
 
   struct Read {
     Clock::time_point start, end;
@@ -95,6 +96,7 @@ class StandIn : public presenter::Presenter {
   std::atomic<int> titleReads{0};
   std::atomic<int> inRead{0};
   std::atomic<int> maxInRead{0};
+  uint64_t window = 0;
 
  private:
   Error move(int64_t to) {
@@ -204,6 +206,42 @@ TEST_F(SlidesTest, FirstDetectionFinishingSecondAdoptsNothing) {
 
 TEST_F(SlidesTest, RescanFinishingSecondAdoptsNothing) {
   detectionFinishesSecond(*core_, startRescanAndSlidePoll, *sink_, "自动检测到演示文稿: ");
+}
+
+// The laser dot as the core drives it: which windows it was told to follow.
+class WindowRecorder : public overlay::LaserOverlay {
+ public:
+  void Close() override {}
+  void Hide() override {}
+  void Move(double, double) override {}
+  void SetColor(const std::string&) override {}
+  void Show(double, double) override {}
+  void SetWindow(uint64_t w) override {
+    std::lock_guard lock(mu);
+    windows.push_back(w);
+  }
+  std::vector<uint64_t> Windows() {
+    std::lock_guard lock(mu);
+    return windows;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<uint64_t> windows;
+};
+
+// The dot goes to the screen of the presentation adopted; one that loses the
+// slot to it leaves the dot where it is.
+TEST_F(SlidesTest, AdoptedPresentationTakesTheLaserToItsWindow) {
+  auto laser = std::make_shared<WindowRecorder>();
+  core_->laser = laser;
+  auto shown = std::make_shared<StandIn>("LibreOffice Impress");
+  shown->window = 0x2a00007;
+  ASSERT_TRUE(adoptIfDemo(*core_, shown));
+  auto late = std::make_shared<StandIn>("Okular");
+  late->window = 0x3c00001;
+  EXPECT_FALSE(adoptIfDemo(*core_, late));
+  EXPECT_EQ(laser->Windows(), std::vector<uint64_t>{0x2a00007});
 }
 
 // Reads that pile up behind a slow one collapse into one more read, which
