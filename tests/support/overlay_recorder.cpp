@@ -6,7 +6,9 @@
 //                                   of its own, which outlives a SIGKILL sent to
 //                                   the recorder's process group, so what was
 //                                   written right before a kill can be checked;
-//                                   it creates OUT.ready once it is out of reach
+//                                   it creates OUT.ready once it is out of reach;
+//                                   the recorder itself lingers 5 s after input
+//                                   ends, waiting for that kill
 //   overlay_recorder --stamp OUT    each line prefixed with the CLOCK_MONOTONIC
 //                                   time in nanoseconds at which it was read
 //
@@ -91,5 +93,9 @@ int main(int argc, char** argv) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  // The recorder ends at the end of input, which a controller's Close gives
+  // right before its kill: stay a moment, so the kill is what ends this
+  // process and not a race with it.
+  sleep(5);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }

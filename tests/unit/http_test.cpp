@@ -136,7 +136,12 @@ TEST_F(ServeTest, SilentAndTricklingClientsAreCutOffAtTheDeadline) {
   for (auto* s : {&silent, &trickle}) {
     boost::system::error_code end;
     EXPECT_EQ(readAll(*s, end), "") << "closed without an answer";
-    EXPECT_EQ(end, asio::error::eof) << end.message();
+    // Bytes that reach the server after its last read turn its close into a
+    // reset; either way the connection was cut, not left to the 5 s guard.
+    if (s == &silent)
+      EXPECT_EQ(end, asio::error::eof) << end.message();
+    else
+      EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
   }
   auto took = std::chrono::steady_clock::now() - begun;
   dribble.join();
