@@ -92,10 +92,12 @@ describe('desktop page: loading and status', { skip }, () => {
     });
     await page.reload();
     await page.clock.runFor(3000);
-    await eventually(() => s.requestsTo('/api/status').length, 1);
-    const paths = [...new Set(s.state.requests.map((r) => r.path))].sort();
-    assert.deepEqual(paths, ['/', '/api/check-update', '/api/qr-code.png', '/api/remote-qr.png', '/api/remote-url',
-      '/api/server-info', '/api/status', '/assets/logo.png', '/assets/mini-logo.jpg']);
+    // The remote's address and picture follow the server information's reply:
+    // on a slow machine they come after the first status poll.
+    const want = ['/', '/api/check-update', '/api/qr-code.png', '/api/remote-qr.png', '/api/remote-url',
+      '/api/server-info', '/api/status', '/assets/logo.png', '/assets/mini-logo.jpg'];
+    const paths = await eventually(() => [...new Set(s.state.requests.map((r) => r.path))].sort(), want);
+    assert.deepEqual(paths, want);
     assert.equal(s.state.requests.filter((r) => r.path === '/favicon.ico').length, 0);
     assert.deepEqual(foreign, []);
     // Signed out: only the header, the sign-in card and the footer show.
