@@ -367,21 +367,34 @@ Result<RunResult> Run(const RunOptions& options) {
 Result<std::unique_ptr<Child>> Child::Start(const StartOptions& options) {
   int inPipe[2] = {-1, -1};
   if (options.stdinPipe && !makePipe(inPipe)) return Error::Format("pipe: {}", errnoText(errno));
+  int outPipe[2] = {-1, -1};
+  if (options.stdoutPipe && !makePipe(outPipe)) {
+    int err = errno;
+    closeFd(inPipe[0]);
+    closeFd(inPipe[1]);
+    return Error::Format("pipe: {}", errnoText(err));
+  }
   SpawnSetup setup;
   if (options.stdinPipe) {
     setup.dup(inPipe[0], 0);
   } else {
     setup.devNull(0, O_RDONLY);
   }
-  setup.devNull(1, O_WRONLY);
+  if (options.stdoutPipe) {
+    setup.dup(outPipe[1], 1);
+  } else {
+    setup.devNull(1, O_WRONLY);
+  }
   setup.devNull(2, O_WRONLY);
   auto pid = setup.spawn(options.argv, options.env);
   closeFd(inPipe[0]);
+  closeFd(outPipe[1]);
   if (!pid) {
     closeFd(inPipe[1]);
+    closeFd(outPipe[0]);
     return pid.error();
   }
-  return std::unique_ptr<Child>(new Child(*pid, inPipe[1]));
+  return std::unique_ptr<Child>(new Child(*pid, inPipe[1], outPipe[0]));
 }
 
 Child::~Child() {
@@ -395,6 +408,38 @@ Child::~Child() {
   if (!reaped) {
     Kill();
     Wait();
+  }
+  std::lock_guard lock(stdoutMu_);
+  closeFd(stdoutFd_);
+}
+
+Result<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(stdoutMu_);
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    if (stdoutFd_ < 0) return Error("read from child: no output pipe");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Error("read from child: timed out");
+    pollfd pfd{stdoutFd_, POLLIN, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Error::Format("read from child: {}", errnoText(errno));
+    }
+    if (rc == 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(stdoutFd_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error::Format("read from child: {}", errnoText(errno));
+    }
+    if (n == 0) return Error("read from child: end of output");
+    pending_.append(buf, static_cast<size_t>(n));
   }
 }
 

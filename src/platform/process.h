@@ -43,7 +43,8 @@ struct StartOptions {
   std::vector<std::string> argv{};
   std::vector<std::string> env{};  // "KEY=VALUE" added to (or replacing in) the environment
   bool stdinPipe = true;           // else the null device
-  // stdout and stderr of a started child go to the null device.
+  bool stdoutPipe = false;         // else the null device; read with ReadLine
+  // stderr of a started child goes to the null device.
 };
 
 // A long-lived child: its standard input is a pipe owned by this object.
@@ -60,6 +61,10 @@ class Child {
   Error Write(std::string_view data);
   // Closes the stdin pipe; later calls do nothing.
   void CloseStdin();
+  // The next line of the child's stdout (without its newline) once one is
+  // whole, waiting at most `timeout`. Errors: "read from child: timed out",
+  // "read from child: end of output". One reader at a time.
+  Result<std::string> ReadLine(std::chrono::milliseconds timeout);
   // SIGKILL to the child's process group (no effect once reaped).
   void Kill();
   // Blocks until the child ends and reaps it; later calls return the same result.
@@ -68,11 +73,14 @@ class Child {
   RunResult Wait();
 
  private:
-  Child(pid_t pid, int stdinFd) : pid_(pid), stdinFd_(stdinFd) {}
+  Child(pid_t pid, int stdinFd, int stdoutFd) : pid_(pid), stdinFd_(stdinFd), stdoutFd_(stdoutFd) {}
   pid_t pid_;
   std::mutex mu_;       // reaped_, status_ and waiting_; never held across a blocking wait
   std::mutex stdinMu_;  // stdinFd_; a blocked Write holds it, never mu_
   int stdinFd_;
+  std::mutex stdoutMu_;  // stdoutFd_ and pending_
+  int stdoutFd_;
+  std::string pending_;  // read past the last whole line
   bool reaped_ = false;
   RunResult status_;
   bool waiting_ = false;  // a Wait is blocked on the system for the child's end

@@ -1,0 +1,339 @@
+// polanvik-uno: drives the slide show of a running LibreOffice Impress through
+// UNO for polanvik, which never links the UNO runtime itself. One JSON object
+// per line on stdin (a request with "id" and "op"), one per line on stdout (the
+// reply with the same "id", or an event such as {"event":"changed"}).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <com/sun/star/bridge/UnoUrlResolver.hpp>
+#include <com/sun/star/connection/NoConnectException.hpp>
+#include <com/sun/star/container/XEnumeration.hpp>
+#include <com/sun/star/container/XEnumerationAccess.hpp>
+#include <com/sun/star/drawing/XDrawPage.hpp>
+#include <com/sun/star/drawing/XDrawPages.hpp>
+#include <com/sun/star/drawing/XDrawPagesSupplier.hpp>
+#include <com/sun/star/drawing/XShapeDescriptor.hpp>
+#include <com/sun/star/frame/Desktop.hpp>
+#include <com/sun/star/frame/XDesktop2.hpp>
+#include <com/sun/star/lang/DisposedException.hpp>
+#include <com/sun/star/lang/XComponent.hpp>
+#include <com/sun/star/presentation/XPresentation2.hpp>
+#include <com/sun/star/presentation/XPresentationPage.hpp>
+#include <com/sun/star/presentation/XPresentationSupplier.hpp>
+#include <com/sun/star/presentation/XSlideShowController.hpp>
+#include <com/sun/star/presentation/XSlideShowListener.hpp>
+#include <com/sun/star/text/XTextRange.hpp>
+#include <com/sun/star/uno/XComponentContext.hpp>
+#include <cppuhelper/bootstrap.hxx>
+#include <cppuhelper/implbase1.hxx>
+#include <nlohmann/json.hpp>
+#include <rtl/ustring.hxx>
+
+namespace {
+
+namespace uno = css::uno;
+using json = nlohmann::json;
+using rtl::OUString;
+using uno::Reference;
+using uno::UNO_QUERY;
+using uno::UNO_QUERY_THROW;
+
+std::mutex outMu;  // replies come from the main thread, events from the bridge's
+
+void emit(const json& j) {
+  // Texts from the office could hold broken UTF-16: replaced, never a throw.
+  std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::lock_guard lock(outMu);
+  std::cout << line << '\n' << std::flush;
+}
+
+std::string utf8(const OUString& s) { return OUStringToOString(s, RTL_TEXTENCODING_UTF8).getStr(); }
+
+// Something the caller should hear about in words; `gone` when the office or
+// the presentation has gone away, so that polanvik stops driving it.
+struct Failure {
+  std::string message;
+  bool gone = false;
+};
+
+class ChangeListener : public cppu::WeakImplHelper1<css::presentation::XSlideShowListener> {
+ public:
+  void SAL_CALL slideTransitionStarted() override { changed(); }
+  void SAL_CALL slideEnded(sal_Bool) override {}
+  void SAL_CALL paused() override {}
+  void SAL_CALL resumed() override {}
+  void SAL_CALL slideTransitionEnded() override {}
+  void SAL_CALL slideAnimationsEnded() override {}
+  void SAL_CALL hyperLinkClicked(const OUString&) override {}
+  void SAL_CALL beginEvent(const Reference<css::animations::XAnimationNode>&) override {}
+  void SAL_CALL endEvent(const Reference<css::animations::XAnimationNode>&) override {}
+  void SAL_CALL repeat(const Reference<css::animations::XAnimationNode>&, sal_Int32) override {}
+  // The show has ended: its position now reads as the first slide.
+  void SAL_CALL disposing(const css::lang::EventObject&) override { changed(); }
+
+ private:
+  static void changed() { emit({{"event", "changed"}}); }
+};
+
+// Only a socket of our own user that nobody else can connect to: the bridge
+// runs whatever its peer asks, as the peer's user.
+std::string checkPipe(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  if (!S_ISSOCK(st.st_mode)) return "not a socket";
+  if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by other users";
+  return "";
+}
+
+class Office {
+ public:
+  explicit Office(Reference<uno::XComponentContext> local) : local_(std::move(local)) {}
+
+  json connect(const std::string& pipe, int waitMs) {
+    if (pipe.empty() || pipe.find_first_of(",;/") != std::string::npos)
+      throw Failure{"bad pipe name"};
+    const std::string path = "/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_" + pipe;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    std::string why = checkPipe(path);
+    // The office opens the pipe a moment after being asked to.
+    while (why == "absent" && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      why = checkPipe(path);
+    }
+    if (why == "absent") return {{"ok", false}, {"error", "pipe absent"}, {"absent", true}};
+    if (!why.empty()) throw Failure{"refusing pipe " + path + ": " + why};
+    auto resolver = css::bridge::UnoUrlResolver::create(local_);
+    std::string url = "uno:pipe,name=" + pipe + ";urp;StarOffice.ComponentContext";
+    Reference<uno::XComponentContext> remote;
+    for (;;) {
+      try {
+        remote.set(resolver->resolve(OUString::fromUtf8(rtl::OString(url.c_str()))), UNO_QUERY_THROW);
+        break;
+      } catch (const css::connection::NoConnectException& e) {
+        // A stale socket of a killed office, or one still being set up.
+        if (std::chrono::steady_clock::now() >= until) throw Failure{"connect: " + utf8(e.Message)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    desktop_ = css::frame::Desktop::create(remote);
+    reset();
+    return {{"ok", true}};
+  }
+
+  json state() {
+    return attempt([&] {
+      int64_t count = slides()->getCount();
+      int64_t index = position(count);
+      json r{{"ok", true}, {"count", count}, {"index", index}};
+      r["title"] = index < count ? title(index) : "";
+      r["notes"] = index < count ? notes(index) : "";
+      return r;
+    });
+  }
+  json index() {
+    return attempt([&] { return json{{"ok", true}, {"index", position(slides()->getCount())}}; });
+  }
+  json count() {
+    return attempt([&] { return json{{"ok", true}, {"count", slides()->getCount()}}; });
+  }
+  json text(int64_t index, bool wantNotes) {
+    return attempt([&] {
+      if (index < 0 || index >= slides()->getCount()) throw Failure{"slide index out of range"};
+      return json{{"ok", true}, {"text", wantNotes ? notes(index) : title(index)}};
+    });
+  }
+  json move(const std::string& how, int64_t index) {
+    return attempt([&] {
+      if (how == "goto" && (index < 0 || index >= slides()->getCount()))
+        throw Failure{"slide index out of range"};
+      auto c = runningShow();
+      if (how == "next") c->gotoNextSlide();
+      if (how == "prev") c->gotoPreviousSlide();
+      if (how == "goto") c->gotoSlideIndex(static_cast<sal_Int32>(index));
+      return json{{"ok", true}};
+    });
+  }
+
+ private:
+  // One retry after the document or its show went away underneath: another
+  // presentation may still be open.
+  template <typename F>
+  json attempt(F body) {
+    if (!desktop_.is()) throw Failure{"not connected", true};
+    for (int round = 0;; ++round) {
+      try {
+        return body();
+      } catch (const css::lang::DisposedException& e) {
+        reset();
+        if (round > 0) throw Failure{"presentation gone: " + utf8(e.Message), true};
+      } catch (const css::uno::RuntimeException& e) {
+        reset();
+        if (round > 0) throw Failure{"office error: " + utf8(e.Message), true};
+      }
+    }
+  }
+
+  void reset() {
+    doc_.clear();
+    pages_.clear();
+    listened_.clear();
+  }
+
+  // The presentation document: the one in front when it is one, else the first.
+  Reference<css::presentation::XPresentationSupplier> document() {
+    if (doc_.is()) return doc_;
+    Reference<css::presentation::XPresentationSupplier> current(desktop_->getCurrentComponent(),
+                                                                UNO_QUERY);
+    if (!current.is()) {
+      auto all = desktop_->getComponents()->createEnumeration();
+      while (all->hasMoreElements() && !current.is()) current.set(all->nextElement(), UNO_QUERY);
+    }
+    if (!current.is()) throw Failure{"no presentation open in LibreOffice", true};
+    doc_ = current;
+    pages_.set(Reference<css::drawing::XDrawPagesSupplier>(doc_, UNO_QUERY_THROW)->getDrawPages(),
+               UNO_QUERY_THROW);
+    return doc_;
+  }
+
+  Reference<css::drawing::XDrawPages> slides() {
+    document();
+    return pages_;
+  }
+
+  // The running show's controller, or null; listened to from the first sight on.
+  Reference<css::presentation::XSlideShowController> controller() {
+    Reference<css::presentation::XPresentation2> show(document()->getPresentation(), UNO_QUERY_THROW);
+    auto c = show->getController();
+    if (c.is() && c != listened_) {
+      if (!listener_.is()) listener_ = new ChangeListener;
+      c->addSlideShowListener(listener_);
+      listened_ = c;
+    }
+    return c;
+  }
+
+  // Starts the show when none runs; start() returns before the show exists,
+  // and on a fresh office it may take a second request.
+  Reference<css::presentation::XSlideShowController> runningShow() {
+    if (auto c = controller(); c.is()) return c;
+    Reference<css::presentation::XPresentation2> show(document()->getPresentation(), UNO_QUERY_THROW);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    auto again = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::chrono::steady_clock::now() >= again) {
+        show->start();
+        again += std::chrono::milliseconds(800);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (auto c = controller(); c.is() && c->isRunning()) return c;
+    }
+    throw Failure{"the slide show did not start"};
+  }
+
+  // No show running reads as the first slide.
+  int64_t position(int64_t count) {
+    auto c = controller();
+    if (!c.is()) return 0;
+    int64_t i = c->getCurrentSlideIndex();
+    // The black "end of show" screen sits past the last slide.
+    if (i >= count) i = count - 1;
+    return i < 0 ? 0 : i;
+  }
+
+  static std::string shapeText(const Reference<css::drawing::XShapes>& shapes, const char* type) {
+    const OUString wanted = OUString::createFromAscii(type);
+    for (sal_Int32 i = 0, n = shapes->getCount(); i < n; ++i) {
+      Reference<css::drawing::XShapeDescriptor> shape(shapes->getByIndex(i), UNO_QUERY);
+      // The notes shape names its kind only here, not among its services.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      if (!shape.is() || shape->getShapeType() != wanted) continue;
+#pragma GCC diagnostic pop
+      Reference<css::text::XTextRange> text(shape, UNO_QUERY);
+      if (text.is()) return utf8(text->getString());
+    }
+    return "";
+  }
+
+  std::string title(int64_t index) {
+    Reference<css::drawing::XShapes> page(slides()->getByIndex(static_cast<sal_Int32>(index)),
+                                          UNO_QUERY_THROW);
+    return shapeText(page, "com.sun.star.presentation.TitleTextShape");
+  }
+
+  std::string notes(int64_t index) {
+    Reference<css::presentation::XPresentationPage> page(
+        slides()->getByIndex(static_cast<sal_Int32>(index)), UNO_QUERY_THROW);
+    Reference<css::drawing::XShapes> notesPage(page->getNotesPage(), UNO_QUERY_THROW);
+    return shapeText(notesPage, "com.sun.star.presentation.NotesShape");
+  }
+
+  Reference<uno::XComponentContext> local_;
+  Reference<css::frame::XDesktop2> desktop_;
+  Reference<css::presentation::XPresentationSupplier> doc_;
+  Reference<css::drawing::XDrawPages> pages_;
+  Reference<css::presentation::XSlideShowController> listened_;
+  Reference<css::presentation::XSlideShowListener> listener_;
+};
+
+json handle(Office& office, const json& req) {
+  const std::string op = req.value("op", "");
+  if (op == "connect") return office.connect(req.value("pipe", ""), req.value("waitMs", 0));
+  if (op == "state") return office.state();
+  if (op == "index") return office.index();
+  if (op == "count") return office.count();
+  if (op == "title") return office.text(req.value("index", int64_t{-1}), false);
+  if (op == "notes") return office.text(req.value("index", int64_t{-1}), true);
+  if (op == "next" || op == "prev" || op == "goto")
+    return office.move(op, req.value("index", int64_t{-1}));
+  throw Failure{"unknown op: " + op};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The office's own program folder (polanvik names it) describes the UNO
+  // runtime: types, services, libraries.
+  std::string programDir = argc > 1 ? argv[1] : POLANVIK_UNO_PROGRAM_DIR;
+  ::setenv("URE_BOOTSTRAP", ("vnd.sun.star.pathname:" + programDir + "/fundamentalrc").c_str(), 1);
+  std::unique_ptr<Office> office;
+  try {
+    office = std::make_unique<Office>(cppu::defaultBootstrap_InitialComponentContext());
+  } catch (const uno::Exception& e) {
+    emit({{"event", "fatal"}, {"error", "uno bootstrap: " + utf8(e.Message)}});
+    return 1;
+  }
+  emit({{"event", "ready"}});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    json req = json::parse(line, nullptr, false);
+    if (!req.is_object()) {
+      emit({{"ok", false}, {"error", "bad request"}});
+      continue;
+    }
+    json reply;
+    try {
+      reply = handle(*office, req);
+    } catch (const Failure& f) {
+      reply = {{"ok", false}, {"error", f.message}, {"gone", f.gone}};
+    } catch (const css::lang::DisposedException& e) {
+      reply = {{"ok", false}, {"error", "office gone: " + utf8(e.Message)}, {"gone", true}};
+    } catch (const uno::Exception& e) {
+      reply = {{"ok", false}, {"error", "office error: " + utf8(e.Message)}, {"gone", true}};
+    } catch (const json::exception& e) {
+      reply = {{"ok", false}, {"error", std::string("bad request: ") + e.what()}};
+    }
+    reply["id"] = req.value("id", json());
+    emit(reply);
+  }
+  // Without an explicit exit the bridge threads can keep the process alive.
+  std::_Exit(0);
+}

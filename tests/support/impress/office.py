@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""The test's own hands on a running LibreOffice, through UNO (python3-uno),
+independent of polanvik. One command per run:
+
+  office.py PIPE make OUT.odp SLIDES   write a deck; prints the slides as JSON lines
+  office.py PIPE start                 start the show of the open deck (retried until it runs)
+  office.py PIPE index                 prints the show's slide index (-1: no show)
+  office.py PIPE goto N                moves the running show to slide N
+  office.py PIPE stop                  ends the show
+  office.py PIPE close                 closes every open document
+
+Slides: 0-based; the third has an empty title, the second CJK notes with a
+quote, a backslash and two lines, the fifth a title with a quote and a backslash.
+"""
+import json
+import sys
+import time
+
+import uno
+from com.sun.star.beans import PropertyValue
+
+
+def expected(count):
+    out = []
+    for n in range(1, count + 1):
+        title, notes = f"Slide {n} title", f"Notes of slide {n}"
+        if n == 2:
+            notes = '第二页备注：演示 "引号" 与 C:\\路径\\文件\nsecond line'
+        if n == 3:
+            title = ""
+        if n == 5:
+            title = '标题 五 "quoted" \\ back'
+        out.append({"title": title, "notes": notes})
+    return out
+
+
+def connect(pipe):
+    local = uno.getComponentContext()
+    resolver = local.ServiceManager.createInstanceWithContext(
+        "com.sun.star.bridge.UnoUrlResolver", local)
+    deadline = time.time() + 20
+    while True:
+        try:
+            ctx = resolver.resolve(f"uno:pipe,name={pipe};urp;StarOffice.ComponentContext")
+            break
+        except Exception:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.1)
+    return ctx.ServiceManager.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
+
+
+def prop(name, value):
+    p = PropertyValue()
+    p.Name, p.Value = name, value
+    return p
+
+
+def shape(page, kind):
+    for i in range(page.getCount()):
+        s = page.getByIndex(i)
+        if s.getShapeType() == f"com.sun.star.presentation.{kind}":
+            return s
+    return None
+
+
+def make(desktop, path, count):
+    doc = desktop.loadComponentFromURL("private:factory/simpress", "_blank", 0,
+                                       (prop("Hidden", True),))
+    pages = doc.getDrawPages()
+    slides = expected(count)
+    while pages.getCount() < count:
+        pages.insertNewByIndex(pages.getCount() - 1)
+    for i, s in enumerate(slides):
+        page = pages.getByIndex(i)
+        page.Layout = 1  # title and content
+        if s["title"]:
+            shape(page, "TitleTextShape").setString(s["title"])
+        shape(page.getNotesPage(), "NotesShape").setString(s["notes"])
+    doc.storeToURL(uno.systemPathToFileUrl(path), ())
+    doc.close(True)
+    for s in slides:
+        print(json.dumps(s, ensure_ascii=False))
+
+
+def presentation(desktop):
+    docs = desktop.getComponents().createEnumeration()
+    while docs.hasMoreElements():
+        d = docs.nextElement()
+        if hasattr(d, "getPresentation"):
+            return d.getPresentation()
+    raise SystemExit("no presentation open")
+
+
+def main():
+    pipe, cmd, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+    desktop = connect(pipe)
+    if cmd == "make":
+        make(desktop, args[0], int(args[1]))
+    elif cmd == "start":
+        show = presentation(desktop)
+        # start() is asynchronous and on a fresh office sometimes needs asking again.
+        for _ in range(40):
+            if show.getController() is not None and show.isRunning():
+                break
+            show.start()
+            time.sleep(0.5)
+        else:
+            raise SystemExit("show did not start")
+    elif cmd == "index":
+        c = presentation(desktop).getController()
+        print(c.getCurrentSlideIndex() if c is not None else -1)
+    elif cmd == "goto":
+        presentation(desktop).getController().gotoSlideIndex(int(args[0]))
+    elif cmd == "stop":
+        presentation(desktop).end()
+    elif cmd == "close":
+        docs = desktop.getComponents().createEnumeration()
+        while docs.hasMoreElements():
+            docs.nextElement().close(True)
+    else:
+        raise SystemExit(f"unknown command {cmd}")
+
+
+if __name__ == "__main__":
+    main()
