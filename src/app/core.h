@@ -117,6 +117,15 @@ void slideCommandEnded(Core& core, int64_t direction);
 // Coalesced: one read runs at a time and at most one more waits behind it.
 void refreshAfterCommand(Core& core, int64_t direction);
 
+// After a change made on the computer that the presenter reported itself: the
+// same coalesced read-and-send, unless a phone command is moving the slide
+// (its own refresh tells) or nothing changed.
+void refreshAfterComputerChange(Core& core);
+// Hooks an adopted presenter's own reports to the core: a change made on the
+// computer is sent to the phones at once; a presenter whose application has
+// gone is replaced by the demo presenter.
+void watchPresenter(Core& core, const std::shared_ptr<presenter::Presenter>& p);
+
 // With pptMu held, right after `ppt` changed: the laser dot goes to the screen
 // of `window`, the new presenter's WindowId() (0, as for the demo: the primary).
 void laserFollowsLocked(Core& core, uint64_t window);

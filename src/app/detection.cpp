@@ -75,6 +75,7 @@ bool adoptIfDemo(Core& core, const std::shared_ptr<presenter::Presenter>& p,
       core.ppt = p;
       core.hasPPT = true;
       laserFollowsLocked(core, window);
+      watchPresenter(core, p);
       if (whileHeld) whileHeld();
       return true;
     }
@@ -210,11 +211,18 @@ std::chrono::milliseconds pollTick(Core& core) {
   return kPollPeriod;
 }
 
+// `direction` 0: a change made on the computer, which way is read here; sent
+// only when it moved anything.
 void refreshSlide(Core& core, int64_t direction) {
   std::lock_guard command(core.srv->CommandMutex());
   auto [ppt, hasPPT] = core.Current();
   auto current = ppt->GetCurrentSlide();
   if (!current) return;
+  if (direction == 0) {
+    int64_t roomSlide = core.srv->GetRoom()->GetState().CurrentSlide;
+    if (*current == roomSlide && *current == core.slides.lastPolled) return;
+    direction = *current < roomSlide ? -1 : 1;
+  }
   auto total = ppt->GetTotalSlides();
   auto title = ppt->GetSlideTitle(*current);
   auto notes = ppt->GetNotes(*current);
@@ -282,6 +290,16 @@ void refreshAfterCommand(Core& core, int64_t direction) {
   {
     std::lock_guard lock(core.slides.refreshMu);
     start = requestRefresh(core.slides, direction);
+  }
+  if (start) runRefreshes(core);
+}
+
+void refreshAfterComputerChange(Core& core) {
+  bool start;
+  {
+    std::lock_guard lock(core.slides.refreshMu);
+    if (core.slides.commandsRunning > 0) return;
+    start = requestRefresh(core.slides, 0);
   }
   if (start) runRefreshes(core);
 }

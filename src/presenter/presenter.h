@@ -4,6 +4,7 @@
 // crossing it are 0-based. Implementations tolerate overlapping calls from
 // several threads.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,13 @@ class Presenter {
   virtual Result<State> Start() = 0;
   // The X11 window that shows the presentation, 0 when unknown.
   virtual uint64_t WindowId() { return 0; }
+  // A presenter that hears of slide changes made on the computer calls
+  // `onChange` (from a thread of its own, so the handler must not block);
+  // the others never call it and leave the slide poll to notice.
+  virtual void SetChangeHandler(std::function<void()> onChange) { (void)onChange; }
+  // Called once when the application or its presentation is gone for good
+  // (quit, killed, the document closed); the same thread rules as above.
+  virtual void SetGoneHandler(std::function<void()> onGone) { (void)onGone; }
 };
 
 // The in-memory demo presentation used until a real one is found.
@@ -48,6 +56,11 @@ Result<std::shared_ptr<Presenter>> NewPresenter();
 // answers scripting, moved by arrow keystrokes. Prints one line on standard
 // output when it finds one. Start is left to the caller.
 Result<std::shared_ptr<Presenter>> TryDetectKeyboardPresenter();
+
+// LibreOffice Impress with a presentation open, driven through UNO by the
+// helper program polanvik-uno (Linux). Its first Start returns the snapshot
+// this probe read.
+Result<std::shared_ptr<Presenter>> NewUnoPresenter();
 
 // Which known presentation processes run, as one line of JSON:
 // {"PowerPoint":"no","Keynote":"YES","WPS/金山":"no"}.

@@ -3,7 +3,7 @@
 independent of polanvik. One command per run:
 
   office.py PIPE make OUT.odp SLIDES   write a deck; prints the slides as JSON lines
-  office.py PIPE start                 start the show of the open deck (retried until it runs)
+  office.py PIPE start                 start the show of the deck once it is open (retried until it runs)
   office.py PIPE index                 prints the show's slide index (-1: no show)
   office.py PIPE goto N                moves the running show to slide N
   office.py PIPE stop                  ends the show
@@ -83,13 +83,17 @@ def make(desktop, path, count):
         print(json.dumps(s, ensure_ascii=False))
 
 
-def presentation(desktop):
-    docs = desktop.getComponents().createEnumeration()
-    while docs.hasMoreElements():
-        d = docs.nextElement()
-        if hasattr(d, "getPresentation"):
-            return d.getPresentation()
-    raise SystemExit("no presentation open")
+def presentation(desktop, wait=0):
+    deadline = time.time() + wait
+    while True:
+        docs = desktop.getComponents().createEnumeration()
+        while docs.hasMoreElements():
+            d = docs.nextElement()
+            if hasattr(d, "getPresentation"):
+                return d.getPresentation()
+        if time.time() >= deadline:
+            raise SystemExit("no presentation open")
+        time.sleep(0.1)
 
 
 def main():
@@ -98,7 +102,9 @@ def main():
     if cmd == "make":
         make(desktop, args[0], int(args[1]))
     elif cmd == "start":
-        show = presentation(desktop)
+        show = presentation(desktop, wait=30)
+        # A show started the moment its document appears may never paint.
+        time.sleep(1.5)
         # start() is asynchronous and on a fresh office sometimes needs asking again.
         for _ in range(40):
             if show.getController() is not None and show.isRunning():

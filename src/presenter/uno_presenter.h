@@ -1,0 +1,96 @@
+#pragma once
+
+// LibreOffice Impress driven through UNO. The UNO code lives in the helper
+// program polanvik-uno (a long-lived child spoken to by JSON lines), so that
+// polanvik itself neither links nor needs the office's libraries.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "presenter/presenter.h"
+
+namespace polanvik::presenter {
+
+// A running soffice.bin of this user, as much of it as reaching it needs.
+struct OfficeProcess {
+  pid_t pid = 0;
+  std::string programDir;        // folder of soffice.bin (and of the soffice launcher)
+  std::string userInstallation;  // its -env:UserInstallation=... argument, or empty
+  std::vector<std::string> env;  // its HOME and XDG_CONFIG_HOME, which choose its profile
+};
+
+// The running offices of this user (zombies left out), from /proc.
+std::vector<OfficeProcess> findOffices();
+
+struct UnoOptions {
+  std::string helper;      // path of polanvik-uno
+  OfficeProcess office;
+  std::string pipe;        // the pipe's name; the office opens /tmp/OSL_PIPE_<uid>_<pipe>
+  std::chrono::milliseconds deadline{3000};  // per call
+};
+
+class UnoPresenter final : public Presenter {
+ public:
+  explicit UnoPresenter(UnoOptions options) : opt_(std::move(options)) {}
+  ~UnoPresenter() override;
+
+  Error Close() override;
+  std::string GetAppName() override { return "LibreOffice Impress"; }
+  Result<int64_t> GetCurrentSlide() override;
+  Result<std::string> GetNotes(int64_t index) override;
+  Result<std::string> GetSlideTitle(int64_t index) override;
+  Result<int64_t> GetTotalSlides() override;
+  Error GoToSlide(int64_t index) override;
+  Error NextSlide() override;
+  Error PrevSlide() override;
+  Result<State> Start() override;
+  void SetChangeHandler(std::function<void()> onChange) override;
+  void SetGoneHandler(std::function<void()> onGone) override;
+  // The office's full-screen window (the show), else its latest one.
+  uint64_t WindowId() override;
+
+  // Starts the helper, has the office open its pipe when it has none yet, and
+  // reads the first state, which the next Start returns.
+  Error Open();
+
+ private:
+  using json = nlohmann::json;
+  Result<json> call(json request);
+  Result<State> readState();
+  Error startHelper();  // with callMu_ held
+  void stopHelper();    // with callMu_ held
+  Error connect();      // with callMu_ held
+  Result<json> roundTrip(json request, std::chrono::steady_clock::time_point deadline);
+  void readLoop(platform::Child* child);
+  void gone();
+
+  const UnoOptions opt_;
+  std::timed_mutex callMu_;  // one request at a time; guards child_ and reader_
+  std::unique_ptr<platform::Child> child_;
+  std::thread reader_;
+
+  std::mutex mu_;  // everything below
+  std::condition_variable replied_;
+  std::map<int64_t, json> replies_;
+  int64_t nextId_ = 1;
+  bool helperDead_ = true;
+  bool closed_ = false;
+  bool goneSent_ = false;
+  std::string fatal_;  // why the helper could not start, as it said
+  std::function<void()> onChange_;
+  std::function<void()> onGone_;
+  std::optional<State> snapshot_;
+};
+
+}  // namespace polanvik::presenter

@@ -1,0 +1,141 @@
+// A real LibreOffice Impress for end-to-end tests: Xvfb with openbox on a free
+// display, one office with a private profile, a deck of known slides, and the
+// test's own UNO hands on it (office.py, independent of polanvik).
+//
+// Every process the office starts (soffice.bin, its dbus-daemon, gpg probes)
+// inherits a marker variable; cleanup() ends each process that carries it,
+// whoever its parent is, and removes the office's sockets and lock files.
+import { spawn, execFile } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const run = promisify(execFile);
+export const PYTHON = '/usr/bin/python3';
+export const OFFICE_PY = path.join(here, 'office.py');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// What is missing on this machine for a real Impress test, or null.
+export function missingPrerequisite() {
+  for (const p of ['/usr/bin/soffice', '/usr/bin/Xvfb', '/usr/bin/openbox', PYTHON])
+    if (!existsSync(p)) return `${p} is not installed`;
+  if (!existsSync('/usr/lib/python3/dist-packages/uno.py')) return 'python3-uno is not installed';
+  return null;
+}
+
+// Processes (pid, comm) whose environment holds `marker`.
+export function markedProcesses(marker) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const env = readFileSync(`/proc/${name}/environ`, 'latin1');
+      if (!env.includes(marker)) continue;
+      const stat = readFileSync(`/proc/${name}/stat`, 'latin1');
+      // A zombie is already dead; its parent reaps it.
+      if (/\) Z /.test(stat)) continue;
+      found.push({ pid: Number(name), comm: readFileSync(`/proc/${name}/comm`, 'latin1').trim() });
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
+}
+
+async function startX(marker) {
+  const env = { ...process.env, POLANVIK_TEST_MARK: marker };
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    env,
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  const display = `:${number}`;
+  spawn('openbox', [], { env: { ...env, DISPLAY: display }, stdio: 'ignore' }).on('error', () => {});
+  return display;
+}
+
+export async function startImpress() {
+  const marker = `polanvik-impress-${process.pid}-${Date.now()}`;
+  const root = mkdtempSync(path.join(tmpdir(), 'polanvik-impress-'));
+  const home = path.join(root, 'home');
+  const profile = `file://${root}/profile`;
+  const pipe = `polanvik_test_${process.pid}`;
+  const display = await startX(marker);
+  const env = {
+    ...process.env,
+    HOME: home,
+    DISPLAY: display,
+    POLANVIK_TEST_MARK: marker,
+    SAL_USE_VCLPLUGIN: 'gen',
+  };
+  delete env.XDG_CONFIG_HOME;
+  const officeArgs = [`-env:UserInstallation=${profile}`, '--norestore', '--nologo', '--nodefault'];
+  const office = spawn('soffice', [...officeArgs, `--accept=pipe,name=${pipe};urp;StarOffice.ComponentContext`], {
+    env,
+    stdio: 'ignore',
+  });
+  office.on('error', () => {});
+  const pids = new Set();
+  const py = async (...args) => {
+    const { stdout } = await run(PYTHON, [OFFICE_PY, pipe, ...args], { env, timeout: 60000 });
+    return stdout;
+  };
+  const impress = {
+    marker,
+    env,
+    root,
+    pipe,
+    display,
+    py,
+    // The running soffice.bin of this office.
+    officePid() {
+      const p = markedProcesses(marker).find((x) => x.comm === 'soffice.bin');
+      if (p) pids.add(p.pid);
+      return p ? p.pid : 0;
+    },
+    // Writes a deck of `count` slides; the expected title and notes of each.
+    async makeDeck(file, count) {
+      const out = await py('make', file, String(count));
+      return out.trim().split('\n').map((l) => JSON.parse(l));
+    },
+    // Opens the deck in a normal window through the launcher, as a user would.
+    async open(file) {
+      await run('soffice', [...officeArgs, file], { env, timeout: 30000 });
+    },
+    startShow: () => py('start'),
+    stopShow: () => py('stop'),
+    goto: (n) => py('goto', String(n)),
+    index: async () => Number((await py('index')).trim()),
+    async cleanup() {
+      for (let round = 0; round < 20; round++) {
+        const left = markedProcesses(marker);
+        if (left.length === 0) break;
+        for (const p of left) {
+          try {
+            process.kill(p.pid, 'SIGKILL');
+          } catch {
+            // already gone
+          }
+        }
+        await sleep(100);
+      }
+      // Killed offices leave their sockets behind: the test's pipe and the
+      // one polanvik asked each office of this suite to open.
+      const uid = process.getuid();
+      for (const name of [pipe, ...[...pids].map((p) => `polanvik_${p}`)])
+        rmSync(`/tmp/OSL_PIPE_${uid}_${name}`, { force: true });
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+  return impress;
+}
