@@ -16,6 +16,9 @@ DEBIAN_PACKAGES=(
   # test equipment
   openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps x11-xserver-utils imagemagick python3
   xdotool xcompmgr fonts-wqy-zenhei iproute2 faketime
+  # LibreOffice Impress through UNO: the SDK builds polanvik-uno; the office,
+  # python3-uno and a window manager for its end-to-end tests
+  libreoffice-impress libreoffice-dev python3-uno openbox
   # the Cocoa overlay program's syntax check
   clang libgnustep-gui-dev
   # benchmarks

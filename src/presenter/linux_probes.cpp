@@ -18,6 +18,7 @@ std::function<Result<std::shared_ptr<Presenter>>()> withOsascript(
 
 std::vector<Probe> PlatformProbes() {
   return {
+      {"uno", "UNO 模式", true, NewUnoPresenter},
       {"applescript", "AppleScript 模式", true, withOsascript(NewPresenter)},
       {"keyboard", "键盘模式", false, withOsascript(TryDetectKeyboardPresenter)},
   };

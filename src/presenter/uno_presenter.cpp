@@ -187,8 +187,9 @@ void UnoPresenter::readLoop(platform::Child* child) {
       continue;
     }
     if (!msg.contains("id") || !msg["id"].is_number_integer()) continue;
+    int64_t id = msg["id"].get<int64_t>();
     std::lock_guard lock(mu_);
-    replies_[msg["id"].get<int64_t>()] = std::move(msg);
+    replies_[id] = std::move(msg);
     replied_.notify_all();
   }
   std::lock_guard lock(mu_);
@@ -225,7 +226,7 @@ Result<nlohmann::json> UnoPresenter::roundTrip(json request, Clock::time_point d
 
 Error UnoPresenter::connect() {
   auto deadline = Clock::now() + opt_.deadline;
-  auto reply = roundTrip({{"op", "connect"}, {"pipe", opt_.pipe}, {"waitMs", 0}}, deadline);
+  auto reply = roundTrip(json{{"op", "connect"}, {"pipe", opt_.pipe}, {"waitMs", 0}}, deadline);
   if (!reply) return reply.error();
   if (reply->value("ok", false)) return {};
   if (!reply->value("absent", false)) return Error(reply->value("error", "connect failed"));
@@ -237,7 +238,7 @@ Error UnoPresenter::connect() {
   auto run = platform::Run({.argv = argv, .timeout = 2000ms, .combineOutput = true, .env = opt_.office.env});
   if (!run) return Error::Wrap("soffice --accept", run.error());
   if (!run->success()) return Error::Format("soffice --accept: {}", platform::ExitText(*run));
-  reply = roundTrip({{"op", "connect"}, {"pipe", opt_.pipe}, {"waitMs", 1500}},
+  reply = roundTrip(json{{"op", "connect"}, {"pipe", opt_.pipe}, {"waitMs", 1500}},
                     Clock::now() + opt_.deadline);
   if (!reply) return reply.error();
   if (reply->value("ok", false)) return {};
@@ -286,7 +287,7 @@ void UnoPresenter::gone() {
 }
 
 Result<State> UnoPresenter::readState() {
-  auto reply = call({{"op", "state"}});
+  auto reply = call(json{{"op", "state"}});
   if (!reply) return reply.error();
   return State{reply->value("index", int64_t{0}), reply->value("count", int64_t{0}), GetAppName(),
                reply->value("title", ""), reply->value("notes", "")};
@@ -314,41 +315,41 @@ Result<State> UnoPresenter::Start() {
 }
 
 Result<int64_t> UnoPresenter::GetCurrentSlide() {
-  auto reply = call({{"op", "index"}});
+  auto reply = call(json{{"op", "index"}});
   if (!reply) return reply.error();
   return reply->value("index", int64_t{0});
 }
 
 Result<int64_t> UnoPresenter::GetTotalSlides() {
-  auto reply = call({{"op", "count"}});
+  auto reply = call(json{{"op", "count"}});
   if (!reply) return reply.error();
   return reply->value("count", int64_t{0});
 }
 
 Result<std::string> UnoPresenter::GetSlideTitle(int64_t index) {
-  auto reply = call({{"op", "title"}, {"index", index}});
+  auto reply = call(json{{"op", "title"}, {"index", index}});
   if (!reply) return reply.error();
   return reply->value("text", "");
 }
 
 Result<std::string> UnoPresenter::GetNotes(int64_t index) {
-  auto reply = call({{"op", "notes"}, {"index", index}});
+  auto reply = call(json{{"op", "notes"}, {"index", index}});
   if (!reply) return reply.error();
   return reply->value("text", "");
 }
 
 Error UnoPresenter::NextSlide() {
-  auto reply = call({{"op", "next"}});
+  auto reply = call(json{{"op", "next"}});
   return reply ? Error() : reply.error();
 }
 
 Error UnoPresenter::PrevSlide() {
-  auto reply = call({{"op", "prev"}});
+  auto reply = call(json{{"op", "prev"}});
   return reply ? Error() : reply.error();
 }
 
 Error UnoPresenter::GoToSlide(int64_t index) {
-  auto reply = call({{"op", "goto"}, {"index", index}});
+  auto reply = call(json{{"op", "goto"}, {"index", index}});
   return reply ? Error() : reply.error();
 }
 

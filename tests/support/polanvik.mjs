@@ -22,9 +22,9 @@ export function fakeOpener(withOpener = true) {
   return { dir, opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []) };
 }
 
-export function startPolanvik({ args = ['-port', '0'], env = {}, pathPrefix = [], withOpener = true } = {}) {
+export function startPolanvik({ args = ['-port', '0'], env = {}, pathPrefix = [], withOpener = true, bin = binary } = {}) {
   const opener = fakeOpener(withOpener);
-  const child = spawn(binary, args, {
+  const child = spawn(bin, args, {
     env: {
       ...process.env,
       // Nothing listens here: the relay client fails fast instead of resolving a real host.

@@ -374,6 +374,32 @@ TEST_F(ProcessTest, ChildWithoutStdinPipeReadsTheNullDevice) {
   EXPECT_FALSE((*child)->Write("x").ok());
 }
 
+TEST_F(ProcessTest, ChildStdoutComesBackLineByLine) {
+  auto child = Child::Start({.argv = {"cat"}, .stdoutPipe = true});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  Child& c = **child;
+  // Two lines in one write, then a line written in two parts.
+  ASSERT_FALSE(c.Write("one\n\"两\\\"\n"));
+  EXPECT_EQ(*c.ReadLine(2s), "one");
+  EXPECT_EQ(*c.ReadLine(2s), "\"两\\\"");
+  ASSERT_FALSE(c.Write("par"));
+  auto partial = c.ReadLine(100ms);
+  EXPECT_EQ(partial.error().message(), "read from child: timed out");
+  ASSERT_FALSE(c.Write("t\n" + std::string(100000, 'x') + "\n"));
+  EXPECT_EQ(*c.ReadLine(2s), "part");
+  EXPECT_EQ(c.ReadLine(2s)->size(), 100000u);
+  c.CloseStdin();
+  EXPECT_EQ(c.ReadLine(2s).error().message(), "read from child: end of output");
+  EXPECT_EQ(c.Wait().exitCode, 0);
+}
+
+TEST_F(ProcessTest, ChildWithoutStdoutPipeHasNothingToRead) {
+  auto child = Child::Start({.argv = {"echo", "lost"}});
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ((*child)->ReadLine(100ms).error().message(), "read from child: no output pipe");
+  EXPECT_EQ((*child)->Wait().exitCode, 0);
+}
+
 TEST_F(ProcessTest, PipesOfOneChildDoNotLeakIntoAnother) {
   // If the stdin pipe leaked into the second child's background sleep, closing
   // it would never bring the first child to its end.
