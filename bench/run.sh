@@ -12,6 +12,8 @@ quick=${QUICK:-0}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target polanvik server_bench presenter_bench core_laser_bench \
   update_download_bench startup_bench >/dev/null
+# Only where the LibreOffice SDK is; the Impress figures are missing otherwise.
+cmake --build "$build" -j2 --target polanvik-uno >/dev/null 2>&1 || true
 
 out=$(mktemp /tmp/polanvik-bench-XXXXXX)
 trap 'rm -f "$out"' EXIT
@@ -36,6 +38,9 @@ run "slides" env POLANVIK_BIN="$build/polanvik" node bench/core_slides_bench.mjs
 run "download" "$build/bench/update_download_bench" "${rounds[4]}"
 run "start-up and idle" "$build/bench/startup_bench" --runs "${rounds[5]}"
 run "/api/status" env POLANVIK_BIN="$build/polanvik" bash bench/api_status_bench.sh
+# A real office under Xvfb: under the end-to-end lock, like the tests that start one.
+run "LibreOffice Impress" env POLANVIK_BIN="$build/polanvik" scripts/e2e-lock.sh node bench/uno_impress_bench.mjs \
+  --rounds "${rounds[4]}" --changes "${rounds[5]}"
 
 # figure | this program | peer | ratio (a difference where the goal is one) | goal |
 # load average (1, 5, 15 min) when the figure was taken
@@ -81,5 +86,11 @@ row("computer change → phone (worst)", "desk_change_max_ms", "emulator_read_ms
 row("CPU per minute, deck open", "deck_cpu_ms_per_min", None, "(reported)", "ms")
 row("CPU per minute, application gone", "quit_cpu_ms_per_min", None, "(reported)", "ms")
 row("/api/status rate", "status_rps", "nginx_rps", "(reported)", "req/s")
+row("Impress: phone next → show moved (median)", "uno_next_p50_ms", None, "(reported)", "ms")
+row("Impress: phone next → show moved (p99)", "uno_next_p99_ms", None, "< 50 ms", "ms")
+row("Impress: computer change → full update (median)", "uno_push_p50_ms", None, "(reported)", "ms")
+row("Impress: computer change → full update (worst)", "uno_push_worst_ms", None, "< 100 ms", "ms")
+row("Impress: Start of a 100-slide deck (median)", "uno_start_p50_ms", None, "< 300 ms", "ms")
+row("Impress: helper cold start + Start (median)", "uno_start_cold_p50_ms", None, "(reported)", "ms")
 PY
 echo "load average at end: $(load); $(nproc) cores"

@@ -60,11 +60,15 @@ bool liveAndOurs(const std::string& procDir) {
 }
 
 std::string helperPath() {
+#ifdef __linux__
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "";
   std::string path = dirName(std::string(self, static_cast<size_t>(n))) + "/polanvik-uno";
   return ::access(path.c_str(), X_OK) == 0 ? path : "";
+#else
+  return "";  // the helper is built for Linux only
+#endif
 }
 
 // Each reason once while it lasts, not on every rescan.
@@ -81,6 +85,7 @@ void logReason(const std::string& reason) {
 
 std::vector<OfficeProcess> findOffices() {
   std::vector<OfficeProcess> offices;
+#ifdef __linux__
   DIR* proc = ::opendir("/proc");
   if (!proc) return offices;
   while (dirent* e = ::readdir(proc)) {
@@ -104,6 +109,9 @@ std::vector<OfficeProcess> findOffices() {
     offices.push_back(std::move(office));
   }
   ::closedir(proc);
+#else
+  // No /proc to read: LibreOffice is driven through UNO on Linux only.
+#endif
   return offices;
 }
 

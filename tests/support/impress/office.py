@@ -8,6 +8,9 @@ independent of polanvik. One command per run:
   office.py PIPE goto N                moves the running show to slide N
   office.py PIPE stop                  ends the show
   office.py PIPE close                 closes every open document
+  office.py PIPE serve                 for benchmarks: prints "index N" whenever the
+                                       show's index changes (polled), and runs
+                                       "goto N" lines from stdin
 
 Slides: 0-based; the third has an empty title, the second CJK notes with a
 quote, a backslash and two lines, the fifth a title with a quote and a backslash.
@@ -96,6 +99,30 @@ def presentation(desktop, wait=0):
         time.sleep(0.1)
 
 
+def serve(show):
+    import threading
+
+    lock = threading.Lock()
+
+    def watch():
+        last = None
+        while True:
+            with lock:
+                c = show.getController()
+                i = c.getCurrentSlideIndex() if c is not None else -1
+            if i != last:
+                print(f"index {i}", flush=True)
+                last = i
+            time.sleep(0.0005)
+
+    threading.Thread(target=watch, daemon=True).start()
+    for line in sys.stdin:
+        word, _, arg = line.strip().partition(" ")
+        if word == "goto":
+            with lock:
+                show.getController().gotoSlideIndex(int(arg))
+
+
 def main():
     pipe, cmd, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     desktop = connect(pipe)
@@ -120,6 +147,8 @@ def main():
         presentation(desktop).getController().gotoSlideIndex(int(args[0]))
     elif cmd == "stop":
         presentation(desktop).end()
+    elif cmd == "serve":
+        serve(presentation(desktop))
     elif cmd == "close":
         docs = desktop.getComponents().createEnumeration()
         while docs.hasMoreElements():

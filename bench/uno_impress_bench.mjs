@@ -1,0 +1,152 @@
+// LibreOffice Impress through polanvik-uno, measured against a real office
+// under Xvfb (the same set-up as tests/e2e/linux_impress.test.mjs):
+//   1. phone "next"/"prev" → the show's index changed (read by the bench's own
+//      UNO watcher, polling every 0.5 ms), p50/p99 over --rounds commands;
+//   2. a change made on the computer → the full slide_update at the phone,
+//      p50/worst over --changes moves;
+//   3. Start of a 100-slide deck: the helper's state read once connected (what
+//      Start costs), the helper started cold (spawn, connect, state), and
+//      polanvik from spawn to its "已连接" line.
+// Prints figures (FIGURE lines for bench/run.sh); never fails on speed.
+//   POLANVIK_BIN=build/polanvik node bench/uno_impress_bench.mjs [--rounds 200] [--changes 40]
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { startPolanvik, binary } from '../tests/support/polanvik.mjs';
+import { lanPhone, getJSON } from '../tests/support/core_desk.mjs';
+import { startImpress, missingPrerequisite, PYTHON, OFFICE_PY } from '../tests/support/impress/impress.mjs';
+
+const arg = (name, dflt) => {
+  const i = process.argv.indexOf(name);
+  return i > 0 ? Number(process.argv[i + 1]) : dflt;
+};
+const rounds = arg('--rounds', 200);
+const changes = arg('--changes', 40);
+const helper = path.join(path.dirname(binary), 'polanvik-uno');
+const missing = missingPrerequisite() ?? (existsSync(helper) ? null : `${helper} not built`);
+if (missing) {
+  console.log(`skipped: ${missing}`);
+  process.exit(0);
+}
+
+const now = () => Number(process.hrtime.bigint()) / 1e6;
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
+};
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const fmt = (x) => x.toFixed(2);
+
+// Lines from a child, awaited one by one.
+function lines(stream) {
+  const queue = [];
+  const waiters = [];
+  createInterface({ input: stream }).on('line', (l) => {
+    const at = now();
+    if (waiters.length) waiters.shift()({ line: l, at });
+    else queue.push({ line: l, at });
+  });
+  return (timeoutMs = 10000) =>
+    queue.length
+      ? Promise.resolve(queue.shift())
+      : new Promise((res, rej) => {
+          const t = setTimeout(() => rej(new Error('no line in time')), timeoutMs);
+          waiters.push((v) => {
+            clearTimeout(t);
+            res(v);
+          });
+        });
+}
+
+const impress = await startImpress();
+let app, phone, watcher;
+try {
+  const deck = path.join(impress.root, 'deck100.odp');
+  await impress.makeDeck(deck, 100);
+  await impress.open(deck);
+  await impress.startShow();
+
+  // 3. Start of the 100-slide deck.
+  const starts = [];
+  const colds = [];
+  for (let i = 0; i < 5; i++) {
+    const t0 = now();
+    const h = spawn(helper, [], { stdio: ['pipe', 'pipe', 'ignore'] });
+    const next = lines(h.stdout);
+    await next(); // ready
+    h.stdin.write(`{"id":1,"op":"connect","pipe":"${impress.pipe}","waitMs":2000}\n`);
+    await next();
+    h.stdin.write('{"id":2,"op":"state"}\n');
+    const first = await next();
+    colds.push(first.at - t0);
+    for (let j = 0; j < 10; j++) {
+      const s0 = now();
+      h.stdin.write(`{"id":${3 + j},"op":"state"}\n`);
+      const r = await next();
+      starts.push(r.at - s0);
+      if (JSON.parse(r.line).count !== 100) throw new Error(`state: ${r.line}`);
+    }
+    h.stdin.end();
+    await new Promise((r) => h.on('exit', r));
+  }
+  const t0 = now();
+  app = startPolanvik({ env: impress.env });
+  await app.waitLog(/已连接: LibreOffice Impress \(共 100 页\)/, 30000);
+  const adopted = now() - t0;
+  console.log(`Start of a 100-slide deck (load ${load()}):`);
+  console.log(`  state read once connected: p50 ${fmt(pct(starts, 50))} ms, worst ${fmt(Math.max(...starts))} ms (${starts.length} reads)`);
+  console.log(`  helper cold (spawn, connect, state): p50 ${fmt(pct(colds, 50))} ms, worst ${fmt(Math.max(...colds))} ms`);
+  console.log(`  polanvik spawn → "已连接" line: ${fmt(adopted)} ms`);
+  console.log(`FIGURE uno_start_p50_ms ${fmt(pct(starts, 50))}`);
+  console.log(`FIGURE uno_start_cold_p50_ms ${fmt(pct(colds, 50))}`);
+
+  const port = await app.port();
+  const info = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
+  phone = await lanPhone(port, info.code);
+  await phone.next(); // joined
+  watcher = spawn(PYTHON, [OFFICE_PY, impress.pipe, 'serve'], { env: impress.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const watched = lines(watcher.stdout);
+  let index = Number((await watched(30000)).line.split(' ')[1]);
+
+  // 1. Phone command → the show's index changed.
+  const moves = [];
+  for (let i = 0; i < rounds; i++) {
+    const forward = index < 1 || (index < 98 && Math.floor(i / 40) % 2 === 0);
+    const s0 = now();
+    phone.send({ type: 'slide_cmd', payload: { action: forward ? 'next' : 'prev' } });
+    const seen = await watched();
+    moves.push(seen.at - s0);
+    index = Number(seen.line.split(' ')[1]);
+    await phone.next(); // the short answer
+    await phone.next(); // the full update
+  }
+  console.log(`phone command → show index changed (load ${load()}): p50 ${fmt(pct(moves, 50))} ms, p99 ${fmt(pct(moves, 99))} ms, worst ${fmt(Math.max(...moves))} ms over ${moves.length}`);
+  console.log(`FIGURE uno_next_p50_ms ${fmt(pct(moves, 50))}`);
+  console.log(`FIGURE uno_next_p99_ms ${fmt(pct(moves, 99))}`);
+
+  // 2. Change on the computer → full slide_update at the phone.
+  await phone.untilPong();
+  const pushes = [];
+  for (let i = 0; i < changes; i++) {
+    const to = (index + 7) % 100;
+    const s0 = now();
+    watcher.stdin.write(`goto ${to}\n`);
+    for (;;) {
+      const m = JSON.parse(await phone.next(5000));
+      if (m.type === 'slide_update' && m.payload.currentSlide === to && 'notes' in m.payload) break;
+    }
+    pushes.push(now() - s0);
+    await watched(); // its index line
+    index = to;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  console.log(`computer change → full slide_update (load ${load()}): p50 ${fmt(pct(pushes, 50))} ms, worst ${fmt(Math.max(...pushes))} ms over ${pushes.length}`);
+  console.log(`FIGURE uno_push_p50_ms ${fmt(pct(pushes, 50))}`);
+  console.log(`FIGURE uno_push_worst_ms ${fmt(Math.max(...pushes))}`);
+} finally {
+  watcher?.kill('SIGKILL');
+  await phone?.close();
+  await app?.stop('SIGKILL');
+  await impress.cleanup();
+}
