@@ -168,4 +168,34 @@ describe('X11 overlay program on two monitors', { skip }, () => {
     send('quit\n');
     assert.deepEqual(await overlay.exited, { code: 0, signal: null });
   });
+
+  test('follows a window that a window manager has framed when the frame moves', async (t) => {
+    // Back to the two halves, whatever the case before left.
+    for (const m of await monitors(env)) if (m.name !== 'RIGHT') await xrandr(env, '--delmonitor', m.name);
+    await xrandr(env, '--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
+    const wm = spawnTracked(procs, 'openbox', [], { env, stdio: 'ignore' });
+    const target = spawnTracked(procs, 'xmessage', ['-geometry', '300x100+2400+100', 'framed slides'], {
+      env,
+      stdio: 'ignore',
+    });
+    const overlay = spawnTracked(procs, program, [], { env, stdio: ['pipe', 'ignore', 'inherit'] });
+    overlay.stdin.on('error', () => {});
+    t.after(async () => {
+      for (const p of [overlay, target, wm]) await stop(p);
+    });
+    const { stdout } = await run('xdotool', ['search', '--sync', '--name', '^xmessage$'], { env, timeout: 20000 });
+    const id = Number(stdout.trim().split('\n')[0]);
+    // The client window inside the frame the window manager gives it.
+    let frame;
+    for (const deadline = Date.now() + 20000; ; await sleep(50)) {
+      const { stdout: tree } = await run('xwininfo', ['-id', String(id), '-tree'], { env });
+      frame = tree.match(/Parent window id: (0x[0-9a-f]+)(?! \(the root window\))/)?.[1];
+      if (frame) break;
+      assert.ok(Date.now() < deadline, `never framed:\n${tree}`);
+    }
+    overlay.stdin.write(`window ${id}\nshow 0.5 0.5\n`);
+    await expectPixels(env, [[2880, 540, RED], [960, 540, BLACK]], 'dot amid the right monitor');
+    await run('xdotool', ['windowmove', frame, '200', '300'], { env });
+    await expectPixels(env, [[960, 540, RED], [2880, 540, BLACK]], 'dot amid the left monitor with the frame');
+  });
 });
