@@ -1,6 +1,7 @@
 #include "presenter/uno_presenter.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,17 @@ bool liveAndOurs(const std::string& procDir) {
     }
   }
   return live && ours;
+}
+
+// Still the same live office: never ask a launcher to reach an office that
+// is gone, for it would start a new one.
+bool officeRunning(pid_t pid) {
+#ifdef __linux__
+  std::string dir = "/proc/" + std::to_string(pid);
+  return readFile(dir + "/comm") == "soffice.bin\n" && liveAndOurs(dir);
+#else
+  return ::kill(pid, 0) == 0;
+#endif
 }
 
 std::string helperPath() {
@@ -238,6 +250,7 @@ Error UnoPresenter::connect() {
   if (!reply) return reply.error();
   if (reply->value("ok", false)) return {};
   if (!reply->value("absent", false)) return Error(reply->value("error", "connect failed"));
+  if (!officeRunning(opt_.office.pid)) return Error("libreoffice has quit");
   // The office listens only when asked; a running office takes the request
   // from this launcher and opens the pipe itself (never TCP).
   std::vector<std::string> argv{opt_.office.programDir + "/soffice",
@@ -267,6 +280,11 @@ Result<nlohmann::json> UnoPresenter::call(json request) {
     dead = helperDead_;
   }
   if (dead) {
+    if (!officeRunning(opt_.office.pid)) {
+      call.unlock();
+      gone();
+      return Error("libreoffice has quit");
+    }
     if (auto err = startHelper()) return err;
     if (auto err = connect()) {
       stopHelper();

@@ -74,12 +74,17 @@ test('refuses to drive the office, saying why', opts, async (t) => {
       bin: path.join(lone, 'polanvik'),
       reason: 'polanvik-uno not found beside polanvik (built without the LibreOffice SDK, libreoffice-dev)',
     },
-    { name: 'office with no presentation open', reason: 'no presentation open in LibreOffice' },
+    {
+      name: 'office with a drawing and no presentation',
+      setup: () => impress.openDrawing(),
+      teardown: () => impress.closeAll(),
+      reason: 'no presentation open in LibreOffice',
+    },
   ];
   try {
     for (const c of cases) {
       await t.test(c.name, async () => {
-        c.setup?.();
+        await c.setup?.();
         const probe = run(c.bin ? { bin: c.bin } : {});
         try {
           await probe.waitLog(/LibreOffice Impress 不可用: .*/, 15000);
@@ -88,7 +93,7 @@ test('refuses to drive the office, saying why', opts, async (t) => {
           assert.ok(!probe.stderr.includes('(UNO 模式)'), probe.stderr);
         } finally {
           await probe.stop('SIGKILL');
-          c.teardown?.();
+          await c.teardown?.();
         }
         await waitFor(() => helpers().length === 0, 5000, 'no polanvik-uno left behind');
       });
@@ -182,30 +187,71 @@ test('a hung office costs one call its 3 s deadline, then the helper starts afre
   await waitFor(async () => (await impress.index()) === 5, 10000, 'the show at slide 5 again');
 });
 
-test('LibreOffice killed mid-talk: back to the demo presenter, no crash, no helper left', opts, async () => {
-  await phone.untilPong();
-  const officePid = impress.officePid();
-  process.kill(officePid, 'SIGKILL');
-  await app.waitLog(/演示文稿已不可用: LibreOffice Impress/, 10000);
-  const st = await waitFor(async () => {
-    const s = await status();
-    return s.hasPPT === false && s;
-  }, 5000, 'demo mode');
-  assert.equal(st.totalSlides, 10);
-  const demo = JSON.parse(await phone.next(5000));
-  assert.deepEqual(demo.payload, {
-    currentSlide: 0,
-    totalSlides: 10,
-    direction: 1,
-    title: 'Demo Slide 1',
-    notes: 'Demo notes for slide 1. 这是第 1 页的演示备注。',
-    hasPPT: false,
-  });
-  await waitFor(() => helpers().length === 0, 5000, 'no polanvik-uno left behind');
-  // Still serving, now the demo.
-  phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
-  assert.equal(JSON.parse(await phone.next()).payload.currentSlide, 1);
-  assert.equal(app.child.exitCode, null);
-  await sleep(3500); // one rescan: no office now, nothing adopted, nothing logged twice
-  assert.equal((await status()).hasPPT, false);
+// Killed while the helper talks to it (the bridge breaks under the next call),
+// and killed while no helper runs (the next call must not start a helper, nor
+// ask a launcher to reach an office that is gone: that would start a new one).
+// Between the two a new office opens the deck again and "rescan" adopts it.
+test('LibreOffice killed mid-talk: back to the demo presenter, no crash, no helper left', opts, async (t) => {
+  const cases = [
+    { name: 'while the helper is connected', kill: (office) => process.kill(office, 'SIGKILL') },
+    {
+      name: 'while no helper runs',
+      kill: (office) => {
+        for (const h of helpers()) process.kill(h.pid, 'SIGKILL');
+        process.kill(office, 'SIGKILL');
+      },
+    },
+  ];
+  for (const [n, c] of cases.entries()) {
+    await t.test(c.name, async () => {
+      if (n > 0) {
+        await impress.relaunch();
+        await impress.open(path.join(impress.root, 'deck.odp'));
+        await impress.startShow();
+        await app.waitLog(/自动检测到演示文稿: LibreOffice Impress \(共 12 页\)/, 30000);
+        assert.ok(app.stderr.includes('检测到演示文稿 (UNO 模式): LibreOffice Impress'));
+        await waitFor(async () => (await status()).hasPPT, 5000, 'adopted again');
+      }
+      await phone.untilPong();
+      const officesBefore = markedProcesses(impress.marker).filter((p) => p.comm === 'soffice.bin').length;
+      const logged = logMessages(app.stderr).filter((l) => l.startsWith('演示文稿已不可用')).length;
+      c.kill(impress.officePid());
+      await waitFor(
+        () => logMessages(app.stderr).filter((l) => l.startsWith('演示文稿已不可用')).length > logged,
+        10000,
+        'the fallback log line',
+      );
+      assert.equal(
+        logMessages(app.stderr).filter((l) => l.startsWith('演示文稿已不可用')).at(-1),
+        '演示文稿已不可用: LibreOffice Impress（回到 Demo 模式，稍后打开将自动检测）',
+      );
+      const st = await waitFor(async () => {
+        const s = await status();
+        return s.hasPPT === false && s;
+      }, 5000, 'demo mode');
+      assert.equal(st.totalSlides, 10);
+      // The demo deck's first slide, to the phone.
+      let demo;
+      do demo = JSON.parse(await phone.next(5000));
+      while (demo.payload.hasPPT !== false);
+      assert.deepEqual(demo.payload, {
+        currentSlide: 0,
+        totalSlides: 10,
+        direction: 1,
+        title: 'Demo Slide 1',
+        notes: 'Demo notes for slide 1. 这是第 1 页的演示备注。',
+        hasPPT: false,
+      });
+      await waitFor(() => helpers().length === 0, 5000, 'no polanvik-uno left behind');
+      // Still serving, now the demo.
+      phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
+      assert.equal(JSON.parse(await phone.next()).payload.currentSlide, 1);
+      await phone.untilPong();
+      assert.equal(app.child.exitCode, null);
+      await sleep(3500); // a rescan: nothing adopted, and no new office started
+      assert.equal((await status()).hasPPT, false);
+      const officesAfter = markedProcesses(impress.marker).filter((p) => p.comm === 'soffice.bin').length;
+      assert.equal(officesAfter, officesBefore - 1);
+    });
+  }
 });

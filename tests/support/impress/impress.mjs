@@ -80,11 +80,12 @@ export async function startImpress() {
   };
   delete env.XDG_CONFIG_HOME;
   const officeArgs = [`-env:UserInstallation=${profile}`, '--norestore', '--nologo', '--nodefault'];
-  const office = spawn('soffice', [...officeArgs, `--accept=pipe,name=${pipe};urp;StarOffice.ComponentContext`], {
-    env,
-    stdio: 'ignore',
-  });
-  office.on('error', () => {});
+  const launch = () =>
+    spawn('soffice', [...officeArgs, `--accept=pipe,name=${pipe};urp;StarOffice.ComponentContext`], {
+      env,
+      stdio: 'ignore',
+    }).on('error', () => {});
+  launch();
   const pids = new Set();
   const py = async (...args) => {
     const { stdout } = await run(PYTHON, [OFFICE_PY, pipe, ...args], { env, timeout: 60000 });
@@ -112,8 +113,20 @@ export async function startImpress() {
     async open(file) {
       await run('soffice', [...officeArgs, file], { env, timeout: 30000 });
     },
+    // A new office after the last one was killed: what the killed one left
+    // behind (its profile lock, the deck's lock file, its pipe) would make the
+    // new one ask questions or hang.
+    async relaunch() {
+      rmSync(path.join(root, 'profile', '.lock'), { force: true });
+      for (const f of readdirSync(root)) if (f.startsWith('.~lock.')) rmSync(path.join(root, f), { force: true });
+      rmSync(`/tmp/OSL_PIPE_${process.getuid()}_${pipe}`, { force: true });
+      launch();
+      await py('ready');
+    },
     startShow: () => py('start'),
     stopShow: () => py('stop'),
+    openDrawing: () => py('drawing'),
+    closeAll: () => py('close'),
     goto: (n) => py('goto', String(n)),
     index: async () => Number((await py('index')).trim()),
     async cleanup() {

@@ -7,6 +7,8 @@ independent of polanvik. One command per run:
   office.py PIPE index                 prints the show's slide index (-1: no show)
   office.py PIPE goto N                moves the running show to slide N
   office.py PIPE stop                  ends the show
+  office.py PIPE ready                 waits until the office answers on PIPE
+  office.py PIPE drawing               opens a new drawing (a document, not a presentation)
   office.py PIPE close                 closes every open document
   office.py PIPE serve                 for benchmarks: prints "index N" whenever the
                                        show's index changes (polled), and runs
@@ -149,6 +151,10 @@ def main():
         presentation(desktop).end()
     elif cmd == "serve":
         serve(presentation(desktop))
+    elif cmd == "ready":
+        pass
+    elif cmd == "drawing":
+        desktop.loadComponentFromURL("private:factory/sdraw", "_blank", 0, ())
     elif cmd == "close":
         docs = desktop.getComponents().createEnumeration()
         while docs.hasMoreElements():
