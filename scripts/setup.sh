@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libqrencode-dev libpng-dev
-  libx11-dev libxext-dev libxfixes-dev libxrandr-dev
+  libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # sanitizer builds and fuzzing (llvm: llvm-symbolizer for readable reports)
   clang libclang-rt-14-dev llvm

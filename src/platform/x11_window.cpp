@@ -36,19 +36,6 @@ std::vector<unsigned long> cardinals(Display* dpy, Window w, const char* name, A
   return out;
 }
 
-bool hasProperty(Display* dpy, Window w, const char* name) {
-  Atom prop = XInternAtom(dpy, name, True);
-  if (prop == None) return false;
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  int rc = XGetWindowProperty(dpy, w, prop, 0, 1, False, AnyPropertyType, &actualType, &format,
-                              &count, &after, &data);
-  if (data) XFree(data);
-  return rc == Success && actualType != None;
-}
-
 bool sameIgnoringCase(const std::string& a, const std::string& b) {
   return !a.empty() && a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
@@ -56,6 +43,15 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool Built() { return true; }
+
+bool WindowManagerRuns(Display* dpy) {
+  // The root names the manager's check window, which names itself; a manager
+  // that has gone leaves the root's property pointing at nothing.
+  auto check = cardinals(dpy, DefaultRootWindow(dpy), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  if (check.empty() || check.front() == 0) return false;
+  auto self = cardinals(dpy, check.front(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+  return !self.empty() && self.front() == check.front();
+}
 
 Result<std::shared_ptr<Display>> OpenDisplay() {
   static std::once_flag once;
@@ -72,6 +68,7 @@ Result<std::shared_ptr<Display>> OpenDisplay() {
 }
 
 std::vector<uint64_t> ClientList(Display* dpy) {
+  if (!WindowManagerRuns(dpy)) return {};
   auto items = cardinals(dpy, DefaultRootWindow(dpy), "_NET_CLIENT_LIST", XA_WINDOW);
   return {items.begin(), items.end()};
 }
@@ -100,10 +97,33 @@ bool IsFullScreen(Display* dpy, uint64_t window) {
   return std::find(states.begin(), states.end(), full) != states.end();
 }
 
+namespace {
+
+// Without a window manager there is no client list: the mapped children of
+// the root are the top-level windows then.
+std::vector<uint64_t> topLevelWindows(Display* dpy) {
+  std::vector<uint64_t> clients;
+  if (WindowManagerRuns(dpy)) return ClientList(dpy);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) && children) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable)
+        clients.push_back(children[i]);
+    }
+  }
+  if (children) XFree(children);
+  return clients;
+}
+
+}  // namespace
+
 uint64_t FindWindow(Display* dpy, const std::vector<pid_t>& pids,
                     const std::vector<std::string>& classes) {
   uint64_t last = 0;
-  for (uint64_t w : ClientList(dpy)) {
+  for (uint64_t w : topLevelWindows(dpy)) {
     bool match = false;
     pid_t pid = WindowPid(dpy, w);
     if (pid > 0 && std::find(pids.begin(), pids.end(), pid) != pids.end()) match = true;
@@ -143,7 +163,7 @@ Error Activate(Display* dpy, uint64_t window, std::chrono::milliseconds wait) {
     if (std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!hasProperty(dpy, root, "_NET_ACTIVE_WINDOW"))
+  if (!WindowManagerRuns(dpy))
     return Error("no window manager answers on this display, so the presentation window cannot "
                  "be brought to the front");
   return Error("the window manager refused to bring the presentation window to the front");

@@ -27,6 +27,8 @@ bool Built();
 // between two requests) are ignored process-wide instead of ending the program.
 Result<std::shared_ptr<Display>> OpenDisplay();
 
+// Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK).
+bool WindowManagerRuns(Display* dpy);
 // The managed top-level windows (_NET_CLIENT_LIST), oldest first; empty
 // without an EWMH window manager.
 std::vector<uint64_t> ClientList(Display* dpy);
@@ -43,7 +45,8 @@ bool IsFullScreen(Display* dpy, uint64_t window);
 
 // The client window of one of `pids`, or whose WM_CLASS instance or class
 // equals one of `classes` (ignoring case): a full-screen one first, else the
-// one mapped last. 0 when none qualifies.
+// one mapped last. Without a window manager the mapped top-level windows are
+// searched instead. 0 when none qualifies.
 uint64_t FindWindow(Display* dpy, const std::vector<pid_t>& pids,
                     const std::vector<std::string>& classes);
 

@@ -150,6 +150,8 @@ std::string DebugProcesses() {
     out +=
         fmt::format("\"{}\":\"{}\"", probe.label, appIsRunning(probe.processName) ? "YES" : "no");
   }
+  std::string more = platformDebugProcesses();
+  if (!more.empty()) out += "," + more;
   return out + "}";
 }
 

@@ -2,6 +2,7 @@
 
 // The keyboard presenter: any presentation application, moved by arrow keys
 // that System Events presses after bringing the application to the front.
+// The counter is kept here; a subclass may press the keys another way.
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -10,7 +11,7 @@
 
 namespace polanvik::presenter {
 
-class KeyboardPresenter final : public Presenter {
+class KeyboardPresenter : public Presenter {
  public:
   explicit KeyboardPresenter(std::string appName) : appName_(std::move(appName)) {}
 
@@ -26,7 +27,7 @@ class KeyboardPresenter final : public Presenter {
   Result<State> Start() override;
 
   // Presses "right" or "left" in the application, `times` times in one script.
-  Error keystroke(std::string_view key, int64_t times = 1);
+  virtual Error keystroke(std::string_view key, int64_t times = 1);
 
  private:
   const std::string appName_;
@@ -46,5 +47,9 @@ std::string repeatedKeystrokeScript(std::string_view appName, int code, int64_t 
 inline constexpr int64_t kMaxGotoKeys = 500;
 // Whether the application answers a script within 5 s.
 Error verifyKeyboardApp(const std::string& name);
+
+// This platform's own entries of DebugProcesses, each `"name":"YES"` or
+// `"name":"no"`, comma-separated; "" where there are none.
+std::string platformDebugProcesses();
 
 }  // namespace polanvik::presenter

@@ -1,4 +1,9 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "platform/process.h"
+#include "presenter/linux_keys.h"
 #include "presenter/probes.h"
 
 namespace polanvik::presenter {
@@ -21,7 +26,20 @@ std::vector<Probe> PlatformProbes() {
       {"uno", "UNO 模式", true, NewUnoPresenter},
       {"applescript", "AppleScript 模式", true, withOsascript(NewPresenter)},
       {"keyboard", "键盘模式", false, withOsascript(TryDetectKeyboardPresenter)},
+      {"x11-keys", "键盘模式", false, TryDetectX11KeysPresenter},
   };
+}
+
+std::string platformDebugProcesses() {
+  auto running = runningLinuxApps();
+  std::string out;
+  for (const auto& app : linuxApps()) {
+    bool yes = std::any_of(running.begin(), running.end(),
+                           [&](const RunningApp& r) { return r.app == &app; });
+    if (!out.empty()) out += ",";
+    out += fmt::format("\"{}\":\"{}\"", app.label, yes ? "YES" : "no");
+  }
+  return out;
 }
 
 }  // namespace polanvik::presenter

@@ -1,3 +1,4 @@
+#include "presenter/keyboard_presenter.h"
 #include "presenter/probes.h"
 
 namespace polanvik::presenter {
@@ -8,5 +9,7 @@ std::vector<Probe> PlatformProbes() {
       {"keyboard", "键盘模式", false, TryDetectKeyboardPresenter},
   };
 }
+
+std::string platformDebugProcesses() { return ""; }
 
 }  // namespace polanvik::presenter

@@ -15,6 +15,10 @@ import {
 } from './api_fixture.mjs';
 
 const JSON_TYPE = [['Content-Type', 'application/json']];
+// On Linux the probe also lists the applications it looks for there.
+const LINUX_DEBUG = process.platform === 'linux'
+  ? ',"LibreOffice":"(YES|no)","Okular":"(YES|no)","Evince":"(YES|no)","WPS Office":"(YES|no)"'
+  : '';
 
 // The page and pictures as the build embeds them, for the given cloud host.
 function builtAssets(cloudHost, code) {
@@ -61,7 +65,7 @@ describe('local API', () => {
         { path: '/api/update-download', headers: JSON_TYPE, body: '{"error":"no update available"}' },
         // No osascript on PATH: nothing can be found.
         { path: '/api/detect', headers: JSON_TYPE, body: '{"found":false}' },
-        { path: '/api/debug', headers: JSON_TYPE, body: /^\{"PowerPoint":"(YES|no)","Keynote":"(YES|no)","WPS\/金山":"(YES|no)"\}$/ },
+        { path: '/api/debug', headers: JSON_TYPE, body: new RegExp(`^\\{"PowerPoint":"(YES|no)","Keynote":"(YES|no)","WPS/金山":"(YES|no)"${LINUX_DEBUG}\\}$`) },
       ];
       for (const c of cases) {
         const r = await request(port, c.path);
@@ -296,7 +300,7 @@ describe('local API', () => {
         '{"connected":false,"hasPPT":true,"totalSlides":4,"currentSlide":1,"pptApp":"Microsoft PowerPoint","cloudConnected":false}');
       assert.equal((await request(port, '/api/server-info')).text,
         `{"code":"${app.code}","wsUrl":"wss://${cloud.host}/api/ws","hasPPT":true,"pptApp":"Microsoft PowerPoint","totalSlides":4,"version":"1.1.2"}`);
-      assert.match((await request(port, '/api/debug')).text, /^\{"PowerPoint":"YES","Keynote":"(YES|no)","WPS\/金山":"(YES|no)"\}$/);
+      assert.match((await request(port, '/api/debug')).text, new RegExp(`^\\{"PowerPoint":"YES","Keynote":"(YES|no)","WPS/金山":"(YES|no)"${LINUX_DEBUG}\\}$`));
     });
 
     test('detect while connected reports what it found and adopts nothing', async () => {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "presenter/keyboard_presenter.h"
 #include "presenter_emulator_fixture.h"
@@ -231,13 +235,39 @@ TEST_F(KeyboardTest, VerifyFailures) {
   EXPECT_TRUE(scriptChildren().empty());
 }
 
+// The three entries of every platform, in this order; then, on Linux, the
+// applications found there, named in the same order each time.
+std::string macEntries() {
+  std::string reply = DebugProcesses();
+  auto parsed = nlohmann::ordered_json::parse(reply);
+  std::string out = "{";
+  int n = 0;
+  std::vector<std::string> rest;
+  for (const auto& [key, value] : parsed.items()) {
+    if (n++ < 3) {
+      out += (n > 1 ? "," : "") + nlohmann::json(key).dump() + ":" + value.dump();
+    } else {
+      EXPECT_TRUE(value == "YES" || value == "no") << reply;
+      rest.push_back(key);
+    }
+  }
+#ifdef __linux__
+  EXPECT_EQ(rest, (std::vector<std::string>{"LibreOffice", "Okular", "Evince", "WPS Office"}))
+      << reply;
+#else
+  EXPECT_TRUE(rest.empty()) << reply;
+  EXPECT_EQ(reply, out + "}");
+#endif
+  return out + "}";
+}
+
 TEST_F(KeyboardTest, DebugProcessesWithOnlyKeynote) {
-  EXPECT_EQ(DebugProcesses(), "{\"PowerPoint\":\"no\",\"Keynote\":\"no\",\"WPS/金山\":\"no\"}");
+  EXPECT_EQ(macEntries(), "{\"PowerPoint\":\"no\",\"Keynote\":\"no\",\"WPS/金山\":\"no\"}");
   standIn("Keynote");
-  EXPECT_EQ(DebugProcesses(), "{\"PowerPoint\":\"no\",\"Keynote\":\"YES\",\"WPS/金山\":\"no\"}");
+  EXPECT_EQ(macEntries(), "{\"PowerPoint\":\"no\",\"Keynote\":\"YES\",\"WPS/金山\":\"no\"}");
   standIn("wpsoffice");
   standIn("PowerPoint");
-  EXPECT_EQ(DebugProcesses(), "{\"PowerPoint\":\"YES\",\"Keynote\":\"YES\",\"WPS/金山\":\"YES\"}");
+  EXPECT_EQ(macEntries(), "{\"PowerPoint\":\"YES\",\"Keynote\":\"YES\",\"WPS/金山\":\"YES\"}");
 }
 
 }  // namespace

@@ -1,0 +1,153 @@
+#include "presenter/linux_keys.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "platform/x11_window.h"
+#include "util/log.h"
+
+// Last: Xlib's macros (None, True, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#if POLANVIK_XTEST
+#include <X11/extensions/XTest.h>
+#endif
+
+namespace polanvik::presenter {
+namespace {
+
+// Name and state of a process from its stat line "pid (name) S ...": the name
+// may itself hold spaces and parentheses, so it ends at the last ')'.
+bool readStat(const std::string& path, std::string& name, char& state) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  size_t open = line.find('(');
+  size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open ||
+      close + 2 >= line.size())
+    return false;
+  name = line.substr(open + 1, close - open - 1);
+  state = line[close + 2];
+  return true;
+}
+
+bool allDigits(const char* s) {
+  if (!*s) return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+std::mutex gKeysMu;  // one key run at a time: two runs would interleave their keys
+
+}  // namespace
+
+const std::vector<LinuxApp>& linuxApps() {
+  static const std::vector<LinuxApp> apps = {
+      {"soffice.bin", "LibreOffice", {"libreoffice", "soffice", "libreoffice-impress"}},
+      {"okular", "Okular", {"okular"}},
+      {"evince", "Evince", {"evince"}},
+      {"wpp", "WPS Office", {"wpp"}},
+  };
+  return apps;
+}
+
+std::vector<RunningApp> runningLinuxApps(const std::string& procRoot) {
+  std::vector<RunningApp> out;
+  for (const auto& app : linuxApps()) out.push_back({&app, {}});
+  if (DIR* dir = opendir(procRoot.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (!allDigits(e->d_name)) continue;
+      std::string name;
+      char state = 0;
+      // A process that ended since the listing has no stat any more.
+      if (!readStat(procRoot + "/" + e->d_name + "/stat", name, state)) continue;
+      if (state == 'Z' || state == 'X') continue;
+      for (auto& r : out)
+        if (name == r.app->process) r.pids.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+    }
+    closedir(dir);
+  }
+  std::erase_if(out, [](const RunningApp& r) { return r.pids.empty(); });
+  for (auto& r : out) std::sort(r.pids.begin(), r.pids.end());
+  return out;
+}
+
+Error X11KeysPresenter::keystroke(std::string_view key, int64_t times) {
+  KeySym sym = key == "right" ? XK_Right : key == "left" ? XK_Left : NoSymbol;
+  if (sym == NoSymbol) return Error::Format("unknown key: {}", key);
+  // A connection per run: a display that went away fails this run only.
+  auto dpy = platform::x11::OpenDisplay();
+  if (!dpy) return Error::Format("keystroke error: {}", dpy.error().message());
+  Display* d = dpy->get();
+  std::vector<std::string> classes(app_.classes.begin(), app_.classes.end());
+  uint64_t window = platform::x11::FindWindow(d, pids_, classes);
+  if (window == 0) return Error::Format("keystroke error: no window of {} is open", app_.label);
+  window_ = window;
+#if POLANVIK_XTEST
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &ev, &err, &major, &minor))
+    return Error("keystroke error: the X server has no XTEST extension");
+  KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return Error::Format("keystroke error: no key for {}", key);
+  std::lock_guard lock(gKeysMu);
+  if (auto e = platform::x11::Activate(d, window)) return Error::Wrap("keystroke error", e);
+  for (int64_t i = 0; i < times; ++i) {
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+  }
+  XSync(d, False);
+  return {};
+#else
+  (void)times;
+  return Error("keystroke error: built without XTest (libxtst)");
+#endif
+}
+
+Result<std::shared_ptr<Presenter>> TryDetectX11KeysPresenter() {
+  static std::atomic<bool> displayChecked{false};
+  auto running = runningLinuxApps();
+  // The first probe checks the display even with nothing running, so that a
+  // session without X hears at once why the keyboard mode cannot work.
+  if (running.empty() && displayChecked.exchange(true)) return Error("no app found");
+  auto dpy = platform::x11::OpenDisplay();
+  if (!dpy) {
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      LOG("键盘模式不可用: 没有 X 显示 ({})。需要 X11 图形会话才能向演示程序发送翻页按键 "
+          "(Wayland 或无图形界面的会话不支持)",
+          dpy.error().message());
+    });
+    return Error::Wrap("no X display", dpy.error());
+  }
+  displayChecked = true;
+  if (running.empty()) return Error("no app found");
+  Display* d = dpy->get();
+  const RunningApp* chosen = nullptr;
+  uint64_t window = 0;
+  for (const auto& r : running) {
+    std::vector<std::string> classes(r.app->classes.begin(), r.app->classes.end());
+    uint64_t w = platform::x11::FindWindow(d, r.pids, classes);
+    if (w == 0) continue;
+    bool full = platform::x11::IsFullScreen(d, w);
+    if (!chosen || full) {
+      chosen = &r;
+      window = w;
+    }
+    if (full) break;  // a slide show on screen beats a window that only shows a document
+  }
+  if (!chosen) return Error("no window of a presentation application");
+  std::string line =
+      fmt::format("[KeyboardPresenter] Detected: {} (键盘控制模式)\n", chosen->app->label);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return std::shared_ptr<Presenter>(
+      std::make_shared<X11KeysPresenter>(*chosen->app, chosen->pids, window));
+}
+
+}  // namespace polanvik::presenter

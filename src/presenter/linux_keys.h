@@ -1,0 +1,54 @@
+#pragma once
+
+// The keyboard presenter on X11: a presentation application found among the
+// running processes, its window found through the window manager, brought to
+// the front and sent arrow keys by XTest.
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "presenter/keyboard_presenter.h"
+
+namespace polanvik::presenter {
+
+// A presentation application known by its process name.
+struct LinuxApp {
+  const char* process;  // the kernel's name of the process (/proc/<pid>/stat)
+  const char* label;    // the application name shown and listed by DebugProcesses
+  std::vector<std::string> classes;  // WM_CLASS names of its windows
+};
+const std::vector<LinuxApp>& linuxApps();
+
+struct RunningApp {
+  const LinuxApp* app;
+  std::vector<pid_t> pids;
+};
+// The known applications with live (not zombie) processes under `procRoot`,
+// in the order of linuxApps().
+std::vector<RunningApp> runningLinuxApps(const std::string& procRoot = "/proc");
+
+class X11KeysPresenter final : public KeyboardPresenter {
+ public:
+  X11KeysPresenter(const LinuxApp& app, std::vector<pid_t> pids, uint64_t window)
+      : KeyboardPresenter(app.label), app_(app), pids_(std::move(pids)), window_(window) {}
+
+  // Finds the window again (a slide show opens a window of its own), brings
+  // it to the front and presses the key `times` times.
+  Error keystroke(std::string_view key, int64_t times = 1) override;
+  uint64_t WindowId() override { return window_.load(); }
+
+ private:
+  const LinuxApp& app_;
+  const std::vector<pid_t> pids_;
+  std::atomic<uint64_t> window_;
+};
+
+// A running presentation application with a window on the X display. Without
+// a display it logs once why keys cannot be sent.
+Result<std::shared_ptr<Presenter>> TryDetectX11KeysPresenter();
+
+}  // namespace polanvik::presenter

@@ -1,0 +1,266 @@
+// The X11 keyboard presenter against a real X server (Xvfb) and window
+// manager (openbox): a stand-in window, started under the name of a
+// presentation application, records the keys that a LAN phone's commands press.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { startPolanvik, waitFor } from '../support/polanvik.mjs';
+import { lanPhone, getJSON, logMessages } from '../support/core_desk.mjs';
+
+const buildDir = process.env.POLANVIK_BUILD_DIR ?? path.resolve('build');
+const recorder = path.join(buildDir, 'tests/unit/x11_keyrecorder');
+const onPath = (cmd) => {
+  try {
+    execFileSync('sh', ['-c', `command -v ${cmd}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+};
+const skip =
+  process.platform !== 'linux' ? 'X11 keys are pressed on Linux only'
+  : !onPath('Xvfb') || !onPath('openbox') ? 'needs Xvfb and openbox'
+  : false;
+
+const ADOPTED = /检测到演示文稿 \(键盘模式\): Evince \(键盘模式\)\n[^]*已连接: Evince \(键盘模式\) \(共 0 页\)\n/;
+const UNAVAILABLE = '键盘模式不可用: 没有 X 显示 (DISPLAY is not set)。需要 X11 图形会话才能向演示程序发送翻页按键 (Wayland 或无图形界面的会话不支持)';
+const NOTHING = '未检测到演示文稿（Demo 模式，稍后打开将自动检测）';
+
+const procs = [];
+function spawnTracked(cmd, args, options) {
+  const proc = spawn(cmd, args, options);
+  proc.exited = new Promise((resolve) => proc.once('exit', resolve));
+  procs.push(proc);
+  return proc;
+}
+async function stopProc(proc) {
+  if (proc.exitCode === null && proc.signalCode === null) {
+    proc.kill('SIGKILL');
+    await proc.exited;
+  }
+}
+
+let dir, x, wm;
+
+// Xvfb picks a free display number itself and writes it to fd 3.
+async function startXvfb() {
+  const proc = spawnTracked('Xvfb', ['-displayfd', '3', '-screen', '0', '800x600x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    proc.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { proc, env: { ...process.env, DISPLAY: `:${number}` } };
+}
+
+const xprop = (...args) => {
+  try {
+    return execFileSync('xprop', ['-root', ...args], { env: x.env, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  } catch {
+    return '';
+  }
+};
+const activeWindow = () => Number(xprop('_NET_ACTIVE_WINDOW').match(/# (0x[0-9a-f]+)/)?.[1] ?? 0);
+
+async function startOpenbox() {
+  const proc = spawnTracked('openbox', ['--sm-disable'], { env: x.env, stdio: ['ignore', 'ignore', process.env.KEYS_TEST_LOG ? 'inherit' : 'ignore'] });
+  await waitFor(() => /window id # 0x/.test(xprop('_NET_SUPPORTING_WM_CHECK')), 20000, 'openbox to run');
+  // openbox names itself before it manages windows: one mapped early is never
+  // mapped at all. A window that it maps shows that it is ready.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      const probe = await startWindow('probe', [], 2000);
+      await stopProc(probe.proc);
+      return proc;
+    } catch (e) {
+      if (attempt >= 10) throw e;
+    }
+  }
+}
+
+// The recorder started as `name`; resolves once its window is mapped.
+async function startWindow(name, args = [], timeoutMs = 20000) {
+  const link = path.join(dir, name);
+  if (!existsSync(link)) symlinkSync(recorder, link);
+  const keysFile = path.join(dir, `${name}-${procs.length}.keys`);
+  const proc = spawnTracked(link, [keysFile, ...args], { env: x.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  let id;
+  try {
+    id = Number(await waitFor(() => out.match(/ready (\d+)/)?.[1], timeoutMs, `${name} window`));
+  } catch (e) {
+    await stopProc(proc);
+    throw e;
+  }
+  return {
+    proc,
+    id,
+    keys: () => (existsSync(keysFile) ? readFileSync(keysFile, 'utf8').split('\n').filter(Boolean) : []),
+  };
+}
+
+async function startApp(t, env) {
+  const app = startPolanvik({ env });
+  app.stderrLines = () => logMessages(app.stderr);
+  t.after(async () => {
+    await app.stop('SIGKILL');
+    if (process.env.KEYS_TEST_LOG) console.log(app.stderr);
+  });
+  return app;
+}
+
+async function phoneOf(app) {
+  const port = await app.port();
+  const { code } = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
+  return { port, phone: await lanPhone(port, code) };
+}
+
+describe('X11 keyboard presenter', { skip }, () => {
+  before(async () => {
+    dir = mkdtempSync(path.join(tmpdir(), 'polanvik-keys-'));
+    x = await startXvfb();
+    wm = await startOpenbox();
+  });
+
+  after(async () => {
+    for (const p of procs.splice(0).reverse()) await stopProc(p);
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('a LAN phone moves the full-screen Evince window by the right keys, in the right count', async (t) => {
+    const evince = await startWindow('evince', ['--fullscreen']);
+    // Started later, this window has the focus; the keys must not land there.
+    const other = await startWindow('other');
+    await waitFor(() => activeWindow() === other.id, 10000, 'the other window to be active');
+    const app = await startApp(t, x.env);
+    t.after(async () => {
+      await stopProc(evince.proc);
+      await stopProc(other.proc);
+    });
+    await app.waitLog(ADOPTED, 30000);
+    const { port, phone } = await phoneOf(app);
+    t.after(() => phone.close());
+
+    const debug = await getJSON(`http://127.0.0.1:${port}/api/debug`);
+    assert.deepEqual(
+      { LibreOffice: debug.LibreOffice, Okular: debug.Okular, Evince: debug.Evince, 'WPS Office': debug['WPS Office'] },
+      { LibreOffice: debug.LibreOffice, Okular: debug.Okular, Evince: 'YES', 'WPS Office': debug['WPS Office'] },
+    );
+    for (const key of ['PowerPoint', 'Keynote', 'WPS/金山']) assert.ok(key in debug, key);
+    const status = await getJSON(`http://127.0.0.1:${port}/api/status`);
+    assert.equal(status.pptApp, 'Evince (键盘模式)');
+
+    const steps = [
+      { cmd: { action: 'next' }, keys: ['Right'] },
+      { cmd: { action: 'next' }, keys: ['Right'], focusElsewhere: true },
+      { cmd: { action: 'prev' }, keys: ['Left'] },
+      // The counter says slide 1: four keys forward to slide 5, three back to 2.
+      { cmd: { action: 'goto', index: 5 }, keys: Array(4).fill('Right'), focusElsewhere: true },
+      { cmd: { action: 'goto', index: 2 }, keys: Array(3).fill('Left') },
+      { cmd: { action: 'goto', index: 2 }, keys: [] },
+      // No more than 500 keys for one jump, and the counter follows the keys pressed.
+      { cmd: { action: 'goto', index: 1000 }, keys: Array(500).fill('Right') },
+      { cmd: { action: 'goto', index: 500 }, keys: Array(2).fill('Left') },
+    ];
+    const want = [];
+    for (const [i, s] of steps.entries()) {
+      if (s.focusElsewhere) {
+        execFileSync('xdotool', ['windowactivate', String(other.id)], { env: x.env });
+        await waitFor(() => activeWindow() === other.id, 10000, 'the other window to be active');
+      }
+      const done = app.stderrLines().filter((l) => l === '[SlideCmd] 操作成功').length;
+      phone.send({ type: 'slide_cmd', payload: s.cmd });
+      await app.waitLog(new RegExp(`(\\[SlideCmd\\] 操作成功\\n[^]*){${done + 1}}`), 20000);
+      want.push(...s.keys);
+      // Keys arrive in the window after the program has sent them.
+      await waitFor(() => evince.keys().length >= want.length, 10000, `keys of step ${i}`).catch(() => {});
+      assert.deepEqual(evince.keys(), want, `after step ${i}: ${JSON.stringify(s.cmd)}`);
+    }
+    assert.equal(activeWindow(), evince.id, 'the presentation window was brought to the front');
+    assert.deepEqual(other.keys(), []);
+    assert.ok(!app.stderr.includes('PPT 操作失败'), app.stderr);
+  });
+
+  test('a window the window manager will not focus: the command fails clearly and presses nothing', async (t) => {
+    const evince = await startWindow('evince', ['--no-input']);
+    const other = await startWindow('other');
+    await waitFor(() => activeWindow() === other.id, 10000, 'the other window to be active');
+    const app = await startApp(t, x.env);
+    t.after(async () => {
+      await stopProc(evince.proc);
+      await stopProc(other.proc);
+    });
+    await app.waitLog(ADOPTED, 30000);
+    const { phone } = await phoneOf(app);
+    t.after(() => phone.close());
+    phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
+    await app.waitLog(/PPT 操作失败: .*\n/, 20000);
+    assert.ok(
+      app.stderrLines().includes(
+        'PPT 操作失败: keystroke error: the window manager refused to bring the presentation window to the front',
+      ),
+      app.stderr,
+    );
+    assert.deepEqual(evince.keys(), []);
+    assert.deepEqual(other.keys(), [], 'no key went to the window that had the focus');
+  });
+
+  test('no window manager at all: the command fails clearly', async (t) => {
+    const check = xprop('_NET_SUPPORTING_WM_CHECK').match(/# (0x[0-9a-f]+)/)[1];
+    await stopProc(wm);
+    // The X server drops the manager's windows once its connection is gone.
+    await waitFor(() => {
+      try {
+        execFileSync('xprop', ['-id', check], { env: x.env, stdio: 'ignore' });
+        return false;
+      } catch {
+        return true;
+      }
+    }, 10000, 'the window manager to be gone');
+    const evince = await startWindow('evince');
+    const app = await startApp(t, x.env);
+    t.after(async () => {
+      await stopProc(evince.proc);
+    });
+    await app.waitLog(ADOPTED, 30000);
+    const { phone } = await phoneOf(app);
+    t.after(() => phone.close());
+    phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
+    await app.waitLog(/PPT 操作失败: .*\n/, 20000);
+    assert.ok(
+      app.stderrLines().includes(
+        'PPT 操作失败: keystroke error: no window manager answers on this display, so the presentation window cannot be brought to the front',
+      ),
+      app.stderr,
+    );
+    assert.deepEqual(evince.keys(), []);
+  });
+});
+
+test('no X display: the keyboard mode says once why it is unavailable', { skip: process.platform !== 'linux' && 'Linux only' }, async (t) => {
+  const standInDir = mkdtempSync(path.join(tmpdir(), 'polanvik-nox-'));
+  symlinkSync('/bin/sleep', path.join(standInDir, 'evince'));
+  // An Evince process runs, so every later probe reaches the display check too.
+  const evince = spawnTracked(path.join(standInDir, 'evince'), ['120'], { stdio: 'ignore' });
+  const app = await startApp(t, { DISPLAY: '', WAYLAND_DISPLAY: 'wayland-0' });
+  t.after(async () => {
+    await stopProc(evince);
+    rmSync(standInDir, { recursive: true, force: true });
+  });
+  await app.waitLog(new RegExp(NOTHING.replace(/[()（）.]/g, '\\$&')), 30000);
+  // One more detection, all probes again.
+  const port = await app.port();
+  const detect = await getJSON(`http://127.0.0.1:${port}/api/detect`);
+  assert.deepEqual(detect, { found: false });
+  const lines = app.stderrLines().filter((l) => l.startsWith('键盘模式不可用'));
+  assert.deepEqual(lines, [UNAVAILABLE]);
+});
