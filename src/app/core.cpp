@@ -137,4 +137,16 @@ void laserFollowsLocked(Core& core, uint64_t window) {
   if (core.laser) core.laser->SetWindow(window);
 }
 
+void followPresenterWindow(Core& core) {
+  if (core.laserWindowAsked.exchange(true)) return;
+  core.Go("laser-window", [&core] {
+    // Cleared first: a request made during the lookup gets a lookup of its own.
+    core.laserWindowAsked = false;
+    auto ppt = core.Current().first;
+    uint64_t window = ppt->WindowId();
+    std::lock_guard lock(core.pptMu);
+    if (core.ppt == ppt) laserFollowsLocked(core, window);
+  });
+}
+
 }  // namespace polanvik::app

@@ -68,6 +68,7 @@ struct Core {
   bool cloudPhoneConnected = false;
 
   std::shared_ptr<overlay::LaserOverlay> laser;  // null when the overlay could not start
+  std::atomic<bool> laserWindowAsked{false};     // a followPresenterWindow task waits to run
 
   std::shared_mutex updateMu;  // guards updateResult
   std::optional<update::CheckResult> updateResult;
@@ -129,6 +130,11 @@ void watchPresenter(Core& core, const std::shared_ptr<presenter::Presenter>& p);
 // With pptMu held, right after `ppt` changed: the laser dot goes to the screen
 // of `window`, the new presenter's WindowId() (0, as for the demo: the primary).
 void laserFollowsLocked(Core& core, uint64_t window);
+
+// Asks the presenter in place for its window again, off the caller's thread,
+// and passes it to the laser: a slide show opened after the presentation was
+// adopted may be on another screen. At most one such task waits at a time.
+void followPresenterWindow(Core& core);
 
 // Puts `p` into `ppt` while the demo presenter still holds it (the laser then
 // follows its window), and runs `whileHeld` under pptMu right after; otherwise

@@ -54,6 +54,8 @@ std::pair<server::Server::LaserMoveHandler, server::Server::LaserActiveHandler> 
     if (!color.empty()) core.laser->SetColor(color);
     auto at = core.srv->Phones()->Laser(via);
     core.laser->Show(at.X, at.Y);
+    // The laser switched on: the show may have opened on another screen.
+    followPresenterWindow(core);
   };
   return {move, active};
 }

@@ -77,7 +77,7 @@ class StandIn : public presenter::Presenter {
   Result<presenter::State> Start() override {
     return presenter::State{current, 12, name_, "title", "notes"};
   }
-  uint64_t WindowId() override { return window; }
+  uint64_t WindowId() override { return window.load(); }
 
   struct Read {
     Clock::time_point start, end;
@@ -96,7 +96,7 @@ class StandIn : public presenter::Presenter {
   std::atomic<int> titleReads{0};
   std::atomic<int> inRead{0};
   std::atomic<int> maxInRead{0};
-  uint64_t window = 0;
+  std::atomic<uint64_t> window{0};
 
  private:
   Error move(int64_t to) {
@@ -242,6 +242,12 @@ TEST_F(SlidesTest, AdoptedPresentationTakesTheLaserToItsWindow) {
   late->window = 0x3c00001;
   EXPECT_FALSE(adoptIfDemo(*core_, late));
   EXPECT_EQ(laser->Windows(), std::vector<uint64_t>{0x2a00007});
+
+  // The show opened later in a window of its own, then the laser is switched on.
+  shown->window = 0x2a0001c;
+  followPresenterWindow(*core_);
+  EXPECT_TRUE(eventually([&] { return laser->Windows().size() == 2; }));
+  EXPECT_EQ(laser->Windows(), (std::vector<uint64_t>{0x2a00007, 0x2a0001c}));
 }
 
 // Reads that pile up behind a slow one collapse into one more read, which
