@@ -15,6 +15,7 @@ namespace polanvik::presenter {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kOpenDeadline{6000};
 
 namespace {
 
@@ -244,8 +245,7 @@ Result<nlohmann::json> UnoPresenter::roundTrip(json request, Clock::time_point d
   return fatal_.empty() ? Error("polanvik-uno ended") : Error::Wrap("polanvik-uno", Error(fatal_));
 }
 
-Error UnoPresenter::connect() {
-  auto deadline = Clock::now() + opt_.deadline;
+Error UnoPresenter::connect(Clock::time_point deadline) {
   auto reply = roundTrip(json{{"op", "connect"}, {"pipe", opt_.pipe}, {"waitMs", 0}}, deadline);
   if (!reply) return reply.error();
   if (reply->value("ok", false)) return {};
@@ -256,18 +256,26 @@ Error UnoPresenter::connect() {
   std::vector<std::string> argv{opt_.office.programDir + "/soffice",
                                 "--accept=pipe,name=" + opt_.pipe + ";urp;StarOffice.ComponentContext"};
   if (!opt_.office.userInstallation.empty()) argv.push_back(opt_.office.userInstallation);
-  auto run = platform::Run({.argv = argv, .timeout = 2000ms, .combineOutput = true, .env = opt_.office.env});
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  };
+  if (left() <= 200ms) return Error("libreoffice did not answer in time");
+  auto run = platform::Run(
+      {.argv = argv, .timeout = left() - 100ms, .combineOutput = true, .env = opt_.office.env});
   if (!run) return Error::Wrap("soffice --accept", run.error());
   if (!run->success()) return Error::Format("soffice --accept: {}", platform::ExitText(*run));
-  reply = roundTrip(json{{"op", "connect"}, {"pipe", opt_.pipe}, {"waitMs", 1500}},
-                    Clock::now() + opt_.deadline);
+  // The helper gives up waiting for the pipe a little before the deadline, so
+  // that its answer still comes in time.
+  auto wait = std::max<int64_t>(left().count() - 200, 0);
+  reply = roundTrip(json{{"op", "connect"}, {"pipe", opt_.pipe}, {"waitMs", wait}}, deadline);
   if (!reply) return reply.error();
   if (reply->value("ok", false)) return {};
   return Error(reply->value("error", "connect failed"));
 }
 
-Result<nlohmann::json> UnoPresenter::call(json request) {
-  auto deadline = Clock::now() + opt_.deadline;
+Result<nlohmann::json> UnoPresenter::call(json request, std::chrono::milliseconds limit) {
+  // One deadline for the whole call, a helper started afresh included.
+  auto deadline = Clock::now() + (limit.count() > 0 ? limit : opt_.deadline);
   std::unique_lock call(callMu_, deadline);
   if (!call.owns_lock()) return Error("libreoffice busy: an earlier call is still waiting");
   {
@@ -286,7 +294,7 @@ Result<nlohmann::json> UnoPresenter::call(json request) {
       return Error("libreoffice has quit");
     }
     if (auto err = startHelper()) return err;
-    if (auto err = connect()) {
+    if (auto err = connect(deadline)) {
       stopHelper();
       return err;
     }
@@ -312,15 +320,17 @@ void UnoPresenter::gone() {
   if (onGone) onGone();
 }
 
-Result<State> UnoPresenter::readState() {
-  auto reply = call(json{{"op", "state"}});
+Result<State> UnoPresenter::readState(std::chrono::milliseconds limit) {
+  auto reply = call(json{{"op", "state"}}, limit);
   if (!reply) return reply.error();
   return State{reply->value("index", int64_t{0}), reply->value("count", int64_t{0}), GetAppName(),
                reply->value("title", ""), reply->value("notes", "")};
 }
 
 Error UnoPresenter::Open() {
-  auto st = readState();
+  // The first call also has the office open its pipe: more time than a call,
+  // still well within detection's wait.
+  auto st = readState(kOpenDeadline);
   if (!st) return st.error();
   if (st->TotalSlides <= 0) return Error("the presentation has no slides");
   std::lock_guard lock(mu_);

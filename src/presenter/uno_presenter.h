@@ -66,11 +66,12 @@ class UnoPresenter final : public Presenter {
 
  private:
   using json = nlohmann::json;
-  Result<json> call(json request);
-  Result<State> readState();
+  // `limit` 0: the per-call deadline.
+  Result<json> call(json request, std::chrono::milliseconds limit = {});
+  Result<State> readState(std::chrono::milliseconds limit = {});
   Error startHelper();  // with callMu_ held
   void stopHelper();    // with callMu_ held
-  Error connect();      // with callMu_ held
+  Error connect(std::chrono::steady_clock::time_point deadline);  // with callMu_ held
   Result<json> roundTrip(json request, std::chrono::steady_clock::time_point deadline);
   void readLoop(platform::Child* child);
   void gone();
