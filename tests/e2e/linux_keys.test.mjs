@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startPolanvik, waitFor } from '../support/polanvik.mjs';
 import { lanPhone, getJSON, logMessages } from '../support/core_desk.mjs';
+import { launchBrowser, eventually, text } from '../support/page_server.mjs';
 
 const buildDir = process.env.POLANVIK_BUILD_DIR ?? path.resolve('build');
 const recorder = path.join(buildDir, 'tests/unit/x11_keyrecorder');
@@ -158,6 +159,16 @@ describe('X11 keyboard presenter', { skip }, () => {
     for (const key of ['PowerPoint', 'Keynote', 'WPS/金山']) assert.ok(key in debug, key);
     const status = await getJSON(`http://127.0.0.1:${port}/api/status`);
     assert.equal(status.pptApp, 'Evince (键盘模式)');
+    // The desktop page names the application as it names any keyboard-mode one.
+    const browser = await launchBrowser();
+    try {
+      const page = await browser.newPage();
+      await page.goto(`http://127.0.0.1:${port}/`);
+      assert.equal(await eventually(text(page, '#pptStatus'), '检测到 Evince (键盘模式) · 请打开演示文稿'),
+        '检测到 Evince (键盘模式) · 请打开演示文稿');
+    } finally {
+      await browser.close();
+    }
 
     const steps = [
       { cmd: { action: 'next' }, keys: ['Right'] },
