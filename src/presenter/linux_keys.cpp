@@ -78,6 +78,15 @@ std::vector<RunningApp> runningLinuxApps(const std::string& procRoot) {
   return out;
 }
 
+uint64_t X11KeysPresenter::WindowId() {
+  auto dpy = platform::x11::OpenDisplay();
+  if (!dpy) return window_.load();
+  std::vector<std::string> classes(app_.classes.begin(), app_.classes.end());
+  uint64_t window = platform::x11::FindWindow(dpy->get(), pids_, classes);
+  if (window != 0) window_ = window;
+  return window_.load();
+}
+
 Error X11KeysPresenter::keystroke(std::string_view key, int64_t times) {
   KeySym sym = key == "right" ? XK_Right : key == "left" ? XK_Left : NoSymbol;
   if (sym == NoSymbol) return Error::Format("unknown key: {}", key);

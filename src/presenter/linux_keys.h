@@ -39,7 +39,9 @@ class X11KeysPresenter final : public KeyboardPresenter {
   // Finds the window again (a slide show opens a window of its own), brings
   // it to the front and presses the key `times` times.
   Error keystroke(std::string_view key, int64_t times = 1) override;
-  uint64_t WindowId() override { return window_.load(); }
+  // Looked up again: a slide show opened since may have a window of its own.
+  // The last window found when X cannot be asked.
+  uint64_t WindowId() override;
 
  private:
   const LinuxApp& app_;
