@@ -140,11 +140,16 @@ uint64_t FindWindow(Display* dpy, const std::vector<pid_t>& pids,
 }
 
 uint64_t ActiveWindow(Display* dpy) {
+  // A window manager that has gone leaves its last answer on the root.
+  if (!WindowManagerRuns(dpy)) return 0;
   auto items = cardinals(dpy, DefaultRootWindow(dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
   return items.empty() ? 0 : items.front();
 }
 
 Error Activate(Display* dpy, uint64_t window, std::chrono::milliseconds wait) {
+  if (!WindowManagerRuns(dpy))
+    return Error("no window manager answers on this display, so the presentation window cannot "
+                 "be brought to the front");
   if (ActiveWindow(dpy) == window) return {};
   Window root = DefaultRootWindow(dpy);
   XEvent ev{};
@@ -163,9 +168,6 @@ Error Activate(Display* dpy, uint64_t window, std::chrono::milliseconds wait) {
     if (std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!WindowManagerRuns(dpy))
-    return Error("no window manager answers on this display, so the presentation window cannot "
-                 "be brought to the front");
   return Error("the window manager refused to bring the presentation window to the front");
 }
 

@@ -226,6 +226,9 @@ describe('X11 keyboard presenter', { skip }, () => {
   });
 
   test('no window manager at all: the command fails clearly', async (t) => {
+    // The window was active when the manager went: the root still says so.
+    const evince = await startWindow('evince');
+    await waitFor(() => activeWindow() === evince.id, 10000, 'the Evince window to be active');
     const check = xprop('_NET_SUPPORTING_WM_CHECK').match(/# (0x[0-9a-f]+)/)[1];
     await stopProc(wm);
     // The X server drops the manager's windows once its connection is gone.
@@ -237,7 +240,7 @@ describe('X11 keyboard presenter', { skip }, () => {
         return true;
       }
     }, 10000, 'the window manager to be gone');
-    const evince = await startWindow('evince');
+    assert.equal(activeWindow(), evince.id, 'the stale answer is there');
     const app = await startApp(t, x.env);
     t.after(async () => {
       await stopProc(evince.proc);
