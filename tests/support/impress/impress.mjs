@@ -6,7 +6,7 @@
 // inherits a marker variable; cleanup() ends each process that carries it,
 // whoever its parent is, and removes the office's sockets and lock files.
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -65,6 +65,7 @@ async function startX(marker) {
 }
 
 export async function startImpress() {
+  const started = Date.now() - 1000;
   const marker = `polanvik-impress-${process.pid}-${Date.now()}`;
   const root = mkdtempSync(path.join(tmpdir(), 'polanvik-impress-'));
   const home = path.join(root, 'home');
@@ -130,6 +131,7 @@ export async function startImpress() {
     goto: (n) => py('goto', String(n)),
     index: async () => Number((await py('index')).trim()),
     async cleanup() {
+      const uid = process.getuid();
       for (let round = 0; round < 20; round++) {
         const left = markedProcesses(marker);
         if (left.length === 0) break;
@@ -144,9 +146,20 @@ export async function startImpress() {
       }
       // Killed offices leave their sockets behind: the test's pipe and the
       // one polanvik asked each office of this suite to open.
-      const uid = process.getuid();
       for (const name of [pipe, ...[...pids].map((p) => `polanvik_${p}`)])
         rmSync(`/tmp/OSL_PIPE_${uid}_${name}`, { force: true });
+      // And each office's own instance pipe, named by a hash of its profile:
+      // one made since the suite started that no live socket is bound to.
+      const bound = readFileSync('/proc/net/unix', 'latin1');
+      for (const name of readdirSync('/tmp')) {
+        if (!name.startsWith(`OSL_PIPE_${uid}_SingleOfficeIPC_`)) continue;
+        const file = path.join('/tmp', name);
+        try {
+          if (statSync(file).mtimeMs >= started && !bound.includes(` ${file}\n`)) rmSync(file, { force: true });
+        } catch {
+          // gone meanwhile
+        }
+      }
       rmSync(root, { recursive: true, force: true });
     },
   };
