@@ -5,9 +5,12 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { getJSON, lanPhone } from '../support/core_desk.mjs';
+import { startPolanvik, waitFor } from '../support/polanvik.mjs';
 
 const run = promisify(execFile);
 const buildDir = process.env.POLANVIK_BUILD_DIR ?? path.resolve('build');
@@ -16,7 +19,9 @@ const W = 3840;
 const H = 1080;
 const skip = process.platform !== 'linux' ? 'the X11 overlay program is built on Linux only' : false;
 
+const recorder = path.join(buildDir, 'tests/unit/x11_keyrecorder');
 const RED = [255, 0, 0];
+const GREEN = [0, 255, 102];
 const BLACK = [0, 0, 0];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -79,6 +84,13 @@ async function expectPixels(env, checks, what) {
 
 const xrandr = (env, ...args) => run('xrandr', args, { env });
 
+// The two halves of the screen as two monitors, LEFT holding the output.
+async function splitScreen(env) {
+  // In this order: the second monitor takes over the screen's output.
+  await xrandr(env, '--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none');
+  await xrandr(env, '--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
+}
+
 // The monitors as xrandr lists them: [{ name, x, y, width, height, primary }].
 async function monitors(env) {
   const { stdout } = await xrandr(env, '--listmonitors');
@@ -98,9 +110,7 @@ describe('X11 overlay program on two monitors', { skip }, () => {
   before(async () => {
     assert.ok(existsSync(program), `build the polanvik-overlay target first (${program})`);
     env = await startX(procs);
-    // In this order: the second monitor takes over the screen's output.
-    await xrandr(env, '--setmonitor', 'RIGHT', '1920/508x1080/286+1920+0', 'none');
-    await xrandr(env, '--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
+    await splitScreen(env);
   });
   after(async () => {
     for (const p of procs.splice(0).reverse()) await stop(p);
@@ -189,7 +199,7 @@ describe('X11 overlay program on two monitors', { skip }, () => {
     let frame;
     for (const deadline = Date.now() + 20000; ; await sleep(50)) {
       const { stdout: tree } = await run('xwininfo', ['-id', String(id), '-tree'], { env });
-      frame = tree.match(/Parent window id: (0x[0-9a-f]+)(?! \(the root window\))/)?.[1];
+      frame = tree.match(/Parent window id: (0x[0-9a-f]+)\s(?!\(the root window\))/)?.[1];
       if (frame) break;
       assert.ok(Date.now() < deadline, `never framed:\n${tree}`);
     }
@@ -197,5 +207,65 @@ describe('X11 overlay program on two monitors', { skip }, () => {
     await expectPixels(env, [[2880, 540, RED], [960, 540, BLACK]], 'dot amid the right monitor');
     await run('xdotool', ['windowmove', frame, '200', '300'], { env });
     await expectPixels(env, [[960, 540, RED], [2880, 540, BLACK]], 'dot amid the left monitor with the frame');
+  });
+});
+
+describe('polanvik takes the dot to the monitor of the presentation it drives', { skip }, () => {
+  let env;
+  let dir;
+  const procs = [];
+  before(async () => {
+    assert.ok(existsSync(recorder), `build the x11_keyrecorder target first (${recorder})`);
+    dir = mkdtempSync(path.join(tmpdir(), 'polanvik-overlay-monitors-'));
+    env = await startX(procs);
+    await splitScreen(env);
+    spawnTracked(procs, 'openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  });
+  after(async () => {
+    for (const p of procs.splice(0).reverse()) await stop(p);
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  // A stand-in Evince window (the key recorder started as "evince"); openbox
+  // may still be starting, and a window mapped then is never managed.
+  async function startEvince() {
+    const link = path.join(dir, 'evince');
+    if (!existsSync(link)) symlinkSync(recorder, link);
+    for (let attempt = 0; ; attempt++) {
+      const proc = spawnTracked(procs, link, [path.join(dir, 'keys')], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+      let out = '';
+      proc.stdout.on('data', (d) => (out += d));
+      try {
+        const id = await waitFor(() => out.match(/ready (\d+)/)?.[1], 2000, 'evince window');
+        return { proc, id };
+      } catch (e) {
+        await stop(proc);
+        if (attempt >= 10) throw e;
+      }
+    }
+  }
+
+  test('the dot shows on the monitor of the window and follows it to the other one', async (t) => {
+    const evince = await startEvince();
+    // On the left monitor: not the first one listed, so no fallback puts it there.
+    await run('xdotool', ['windowmove', evince.id, '400', '300'], { env });
+    const app = startPolanvik({ env: { DISPLAY: env.DISPLAY, TMPDIR: dir } });
+    t.after(() => app.stop('SIGKILL'));
+    // Adopted by the first detection or, when the window came too late for it, by a rescan.
+    await app.waitLog(/(已连接|自动检测到演示文稿): Evince/, 30000).catch((e) => {
+      throw new Error(`${e.message}\n--- log:\n${app.stderr}`);
+    });
+    await app.waitLog(/激光笔覆盖层已就绪/);
+    const port = await app.port();
+    const { code } = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
+    const phone = await lanPhone(port, code);
+    t.after(() => phone.close());
+
+    phone.send({ type: 'laser_active', payload: { active: true, color: 'green' } });
+    await expectPixels(env, [[960, 540, GREEN], [2880, 540, BLACK]], 'dot amid the left monitor');
+    await run('xdotool', ['windowmove', evince.id, '2400', '300'], { env });
+    await expectPixels(env, [[2880, 540, GREEN], [960, 540, BLACK]], 'dot amid the right monitor');
+    await phone.close();
+    assert.deepEqual(await app.stop('SIGTERM'), { code: 0, signal: null });
   });
 });
