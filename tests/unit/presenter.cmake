@@ -13,3 +13,13 @@ target_link_libraries(presenter_apps_test PRIVATE polanvik_presenter nlohmann_js
 target_compile_definitions(presenter_apps_test PRIVATE POLANVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 gtest_discover_tests(presenter_apps_test DISCOVERY_TIMEOUT 60
                      PROPERTIES TIMEOUT 300 RESOURCE_LOCK presentation_apps)
+
+# The Impress presenter against a stand-in helper; its stand-in office is a
+# process named soffice.bin, which other tests' probes would see.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_executable(presenter_uno_test ${CMAKE_CURRENT_LIST_DIR}/presenter_uno_test.cpp)
+  target_link_libraries(presenter_uno_test PRIVATE polanvik_presenter GTest::gtest GTest::gtest_main)
+  target_compile_definitions(presenter_uno_test PRIVATE POLANVIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(presenter_uno_test DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 RESOURCE_LOCK presentation_apps)
+endif()

@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""Stands in for polanvik-uno in unit tests: speaks its JSON lines without an
+office. argv[1] (where the real helper gets the office's program folder) names
+the behaviour:
+  normal   answers every request; "index" is preceded by a change event
+  hang     answers "connect", then nothing more
+  gone     answers "connect", then every request as the presentation gone
+"""
+import json
+import sys
+
+mode = sys.argv[1]
+STATE = {"count": 3, "index": 1, "title": 'T "q" \\ 中', "notes": "a\nb"}
+
+
+def say(obj):
+    sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
+    sys.stdout.flush()
+
+
+say({"event": "ready"})
+for line in sys.stdin:
+    req = json.loads(line)
+    op, rid = req["op"], req["id"]
+    if op == "connect":
+        say({"id": rid, "ok": True})
+    elif mode == "hang":
+        continue
+    elif mode == "gone":
+        say({"id": rid, "ok": False, "error": "presentation gone: closed", "gone": True})
+    elif op == "state":
+        say({"id": rid, "ok": True, **STATE})
+    elif op == "index":
+        say({"event": "changed"})
+        say({"id": rid, "ok": True, "index": STATE["index"]})
+    else:
+        say({"id": rid, "ok": True})
