@@ -19,7 +19,6 @@
 #include "http/http.h"
 #include "overlay/overlay.h"
 #include "presenter/presenter.h"
-#include "presenter/probes.h"
 #include "server/server.h"
 #include "update/update.h"
 #include "util/runtime.h"

@@ -14,13 +14,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Probe {
+struct ProcessProbe {
   const char* processName;
   const char* label;  // application name for detection, key for DebugProcesses
 };
-constexpr Probe kDetectProbes[] = {
+constexpr ProcessProbe kDetectProbes[] = {
     {"PowerPoint", "Microsoft PowerPoint"}, {"Keynote", "Keynote"}, {"wpsoffice", "wpsoffice"}};
-constexpr Probe kDebugProbes[] = {
+constexpr ProcessProbe kDebugProbes[] = {
     {"PowerPoint", "PowerPoint"}, {"Keynote", "Keynote"}, {"wpsoffice", "WPS/金山"}};
 
 constexpr std::string_view kKeystrokeTemplate =

@@ -4,7 +4,7 @@
 
 #include "platform/process.h"
 #include "presenter/linux_keys.h"
-#include "presenter/probes.h"
+#include "presenter/presenter.h"
 
 namespace polanvik::presenter {
 namespace {

@@ -62,6 +62,18 @@ Result<std::shared_ptr<Presenter>> TryDetectKeyboardPresenter();
 // this probe read.
 Result<std::shared_ptr<Presenter>> NewUnoPresenter();
 
+// One way of finding a running presentation; the application core races this
+// platform's probes.
+struct Probe {
+  std::string worker;     // the probe's task is named "detect-<worker>"
+  std::string mode;       // in the log line "检测到演示文稿 (<mode>): <app>", e.g. "键盘模式"
+  bool scripted = false;  // reads titles and notes: wins over a keyboard result that came first
+  std::function<Result<std::shared_ptr<Presenter>>()> detect;
+};
+
+// This platform's probes, scripted ones first.
+std::vector<Probe> PlatformProbes();
+
 // Which known presentation processes run, as one line of JSON:
 // {"PowerPoint":"no","Keynote":"YES","WPS/金山":"no"}.
 std::string DebugProcesses();

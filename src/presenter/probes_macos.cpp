@@ -1,5 +1,5 @@
 #include "presenter/keyboard_presenter.h"
-#include "presenter/probes.h"
+#include "presenter/presenter.h"
 
 namespace polanvik::presenter {
 
