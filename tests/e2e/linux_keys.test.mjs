@@ -152,11 +152,8 @@ describe('X11 keyboard presenter', { skip }, () => {
     t.after(() => phone.close());
 
     const debug = await getJSON(`http://127.0.0.1:${port}/api/debug`);
-    assert.deepEqual(
-      { LibreOffice: debug.LibreOffice, Okular: debug.Okular, Evince: debug.Evince, 'WPS Office': debug['WPS Office'] },
-      { LibreOffice: debug.LibreOffice, Okular: debug.Okular, Evince: 'YES', 'WPS Office': debug['WPS Office'] },
-    );
-    for (const key of ['PowerPoint', 'Keynote', 'WPS/金山']) assert.ok(key in debug, key);
+    assert.deepEqual(Object.keys(debug), ['PowerPoint', 'Keynote', 'WPS/金山', 'LibreOffice', 'Okular', 'Evince', 'WPS Office']);
+    assert.equal(debug.Evince, 'YES');
     const status = await getJSON(`http://127.0.0.1:${port}/api/status`);
     assert.equal(status.pptApp, 'Evince (键盘模式)');
     // The desktop page names the application as it names any keyboard-mode one.
