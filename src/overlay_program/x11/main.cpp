@@ -279,17 +279,15 @@ void Overlay::follow(Window target) {
 void Overlay::clipTo(const Rect& shown) {
   if (shown == shown_) return;
   shown_ = shown;
+  XRectangle r{static_cast<short>(shown.x), static_cast<short>(shown.y),
+               static_cast<unsigned short>(shown.width), static_cast<unsigned short>(shown.height)};
   if (argb_) {
-    XRectangle r{static_cast<short>(shown.x), static_cast<short>(shown.y),
-                 static_cast<unsigned short>(shown.width), static_cast<unsigned short>(shown.height)};
     XShapeCombineRectangles(dpy_, win_, ShapeBounding, 0, 0, &r, 1, ShapeSet, YXBanded);
     return;
   }
   shapeToDisc();
-  if (shown == Rect{0, 0, size_, size_}) return;
-  XRectangle r{static_cast<short>(shown.x), static_cast<short>(shown.y),
-               static_cast<unsigned short>(shown.width), static_cast<unsigned short>(shown.height)};
-  XShapeCombineRectangles(dpy_, win_, ShapeBounding, 0, 0, &r, 1, ShapeIntersect, YXBanded);
+  if (shown != Rect{0, 0, size_, size_})
+    XShapeCombineRectangles(dpy_, win_, ShapeBounding, 0, 0, &r, 1, ShapeIntersect, YXBanded);
 }
 
 void Overlay::shapeToDisc() {

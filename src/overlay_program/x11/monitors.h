@@ -25,8 +25,8 @@ Rect Intersect(const Rect& a, const Rect& b);
 inline bool Empty(const Rect& r) { return r.width <= 0 || r.height <= 0; }
 
 // The monitor sharing the most pixels with `window`; on a tie the primary one,
-// else the first of them. Monitors without pixels do not count. Without a window, or with one on no monitor: the
-// primary monitor, else the first one, else the whole `screen`.
+// else the first of them. Monitors without pixels do not count. Without a window, or with one on no
+// monitor: the primary monitor, else the first one, else the whole `screen`.
 Rect ChooseArea(const std::vector<Monitor>& monitors, const std::optional<Rect>& window,
                 const Rect& screen);
 
