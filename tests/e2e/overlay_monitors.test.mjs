@@ -183,7 +183,12 @@ describe('X11 overlay program on two monitors', { skip }, () => {
     // Back to the two halves, whatever the case before left.
     for (const m of await monitors(env)) if (m.name !== 'RIGHT') await xrandr(env, '--delmonitor', m.name);
     await xrandr(env, '--setmonitor', 'LEFT', '1920/508x1080/286+0+0', 'screen');
-    const wm = spawnTracked(procs, 'openbox', [], { env, stdio: 'ignore' });
+    const wm = spawnTracked(procs, 'openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+    await waitFor(
+      async () => /window id # 0x/.test((await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env })).stdout),
+      20000,
+      'openbox to run',
+    );
     const target = spawnTracked(procs, 'xmessage', ['-geometry', '300x100+2400+100', 'framed slides'], {
       env,
       stdio: 'ignore',
@@ -205,7 +210,13 @@ describe('X11 overlay program on two monitors', { skip }, () => {
     }
     overlay.stdin.write(`window ${id}\nshow 0.5 0.5\n`);
     await expectPixels(env, [[2880, 540, RED], [960, 540, BLACK]], 'dot amid the right monitor');
-    await run('xdotool', ['windowmove', frame, '200', '300'], { env });
+    // Moved again should the window manager still be placing it.
+    for (const deadline = Date.now() + 20000; ; await sleep(100)) {
+      await run('xdotool', ['windowmove', frame, '200', '300'], { env });
+      const { stdout: info } = await run('xwininfo', ['-id', String(id)], { env });
+      if (Number(info.match(/Absolute upper-left X: +(-?\d+)/)[1]) < 1920) break;
+      assert.ok(Date.now() < deadline, `the frame stays on the right:\n${info}`);
+    }
     await expectPixels(env, [[960, 540, RED], [2880, 540, BLACK]], 'dot amid the left monitor with the frame');
   });
 });
