@@ -50,14 +50,14 @@ describe('desktop page on the program: account', () => {
     assert.equal(await page.locator('#websiteLink').getAttribute('href'), `https://${cloud.host}/`);
 
     await page.clock.runFor(3000);
-    await eventually(() => seen.some((u) => u.includes('/api/status')) && seen.some((u) => u.includes('/api/check-update')), true);
-    const paths = [...new Set(seen.map((u) => {
+    const want = ['/', '/api/check-update', '/api/qr-code.png', '/api/remote-qr.png', '/api/remote-url',
+      '/api/server-info', '/api/status',
+      '/assets/logo.png', '/assets/mini-logo.jpg'];
+    const paths = await eventually(() => [...new Set(seen.map((u) => {
       const url = new URL(u);
       return url.origin === app.origin ? url.pathname : u;
-    }))].sort();
-    assert.deepEqual(paths, ['/', '/api/check-update', '/api/qr-code.png', '/api/remote-qr.png', '/api/remote-url',
-      '/api/server-info', '/api/status',
-      '/assets/logo.png', '/assets/mini-logo.jpg']);
+    }))].sort(), want);
+    assert.deepEqual(paths, want);
     await page.context().close();
   });
 

@@ -209,8 +209,9 @@ export async function openPage(browser, server, { query = '', storage = {}, view
   }
   await page.clock.install({ time: START });
   // Ahead of the start so that the real milliseconds since install() never
-  // put the pause in the past; no page timers exist yet, so nothing runs.
-  await page.clock.pauseAt(START + 1000);
+  // put the pause in the past (a loaded machine takes seconds); no page timers
+  // exist yet, so nothing runs.
+  await page.clock.pauseAt(START + 60_000);
   await page.goto(server.url + query);
   return page;
 }
