@@ -40,8 +40,12 @@ asan)
   # The program's reports go to files: a suite may see only a closed socket.
   reports=$(mktemp -d)
   files=()
+  # Not the soak suites: they measure the release build's memory and threads,
+  # which ASan's allocator, quarantine and slower clock change by design.
   for prefix in "${ASAN_E2E[@]}"; do
-    for f in tests/e2e/"$prefix"*.test.mjs; do [[ -e $f ]] && files+=("$f"); done
+    for f in tests/e2e/"$prefix"*.test.mjs; do
+      [[ -e $f && $f != *_soak.test.mjs ]] && files+=("$f")
+    done
   done
   # verify_asan_link_order: one suite preloads a shim ahead of the runtime.
   ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0:log_path=$reports/asan" \

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import WebSocket from 'ws';
-import { startPolanvik, waitFor } from '../support/polanvik.mjs';
+import { sanitizedBuild, startPolanvik, waitFor } from '../support/polanvik.mjs';
 
 const run = promisify(execFile);
 const buildDir = process.env.POLANVIK_BUILD_DIR ?? path.resolve('build');
@@ -624,7 +624,7 @@ describe('X11 overlay program memory', { skip }, () => {
 
   const rssKiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)[1]);
 
-  test('resident size stays flat over 100,000 moves', async () => {
+  test('resident size stays flat over 100,000 moves', { skip: sanitizedBuild() && 'a sanitizer allocator keeps freed memory' }, async () => {
     const o = startOverlay(x, procs);
     // Every batch ends with a dot at a place of its own; once it shows, the
     // program has read and drawn everything before it.

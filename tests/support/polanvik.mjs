@@ -10,6 +10,15 @@ const here = dirname(fileURLToPath(import.meta.url));
 export const repoRoot = resolve(here, '..', '..');
 export const binary = process.env.POLANVIK_BIN || join(repoRoot, 'build', 'polanvik');
 
+// Whether the build under test carries sanitizers: their allocators hold freed
+// memory back on purpose, so resident-size figures mean nothing there (leaks
+// are LeakSanitizer's to find).
+export function sanitizedBuild(buildDir = process.env.POLANVIK_BUILD_DIR ?? join(repoRoot, 'build')) {
+  const cache = join(buildDir, 'CMakeCache.txt');
+  if (!existsSync(cache)) return false;
+  return /^POLANVIK_SANITIZE:STRING=\S/m.test(readFileSync(cache, 'utf8'));
+}
+
 // A directory to put first on PATH with an xdg-open that only records what it was asked to open.
 // withOpener false: the directory holds no xdg-open at all, from before the start.
 export function fakeOpener(withOpener = true) {
