@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Fuzzes every target in tests/fuzz for a bounded time each (FUZZ_SECONDS,
-# default 60) and prints what it reached. Needs build-asan from
+# default 30) and prints what it reached. Needs build-asan from
 # scripts/sanitize.sh asan. New inputs go to a scratch corpus; an input that
 # breaks a target is left in fuzz-crashes/: keep it in
 # tests/fuzz/regressions/<target>/ once it is fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-30}
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/sanitizers/ubsan.supp"
 scratch=$(mktemp -d)

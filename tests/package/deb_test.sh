@@ -47,6 +47,9 @@ for lib in libc6 libssl3 libcurl4 libqrencode4 libx11-6 libxext6 libxfixes3; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[[ "$recommends" == "xdg-utils, libreoffice-impress" ]] || fail "Recommends: $recommends"
+
 # Nothing outside the package's own paths.
 while read -r path; do
   case "$path" in
