@@ -4,6 +4,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
+import { spawnXvfb } from '../support/xvfb.mjs';
 import { existsSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -46,20 +47,9 @@ async function stopProc(proc) {
 
 let dir, x, wm;
 
-// Xvfb picks a free display number itself and writes it to fd 3.
 async function startXvfb() {
-  const proc = spawnTracked('Xvfb', ['-displayfd', '3', '-screen', '0', '800x600x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    proc.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    proc.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return { proc, env: { ...process.env, DISPLAY: `:${number}` } };
+  const { proc, display } = await spawnXvfb({ width: 800, height: 600, spawn: spawnTracked });
+  return { proc, env: { ...process.env, DISPLAY: display } };
 }
 
 const xprop = (...args) => {

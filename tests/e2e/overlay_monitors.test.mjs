@@ -5,6 +5,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
+import { spawnXvfb } from '../support/xvfb.mjs';
 import { existsSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -42,17 +43,9 @@ async function stop(proc) {
 // Xvfb on a display number of its own choice; -noreset, or the monitors set
 // by one xrandr call would go with the server reset after it disconnects.
 async function startX(procs) {
-  const args = ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset'];
-  const proc = spawnTracked(procs, 'Xvfb', args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    proc.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  return { ...process.env, DISPLAY: `:${number}` };
+  const spawnInList = (cmd, args, options) => spawnTracked(procs, cmd, args, options);
+  const { display } = await spawnXvfb({ width: W, height: H, noreset: true, spawn: spawnInList });
+  return { ...process.env, DISPLAY: display };
 }
 
 async function screenshot(env) {

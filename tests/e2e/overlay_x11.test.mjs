@@ -4,6 +4,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile, execFileSync } from 'node:child_process';
+import { spawnXvfb } from '../support/xvfb.mjs';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -31,21 +32,10 @@ const blend = (c, a, bg) => c.map((v, i) => Math.round(v * a + bg[i] * (1 - a)))
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts Xvfb on a display number it picks itself (-displayfd); -noreset keeps
-// root properties set by one client for the next.
+// -noreset keeps root properties set by one client for the next.
 async function startX() {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    proc.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  const env = { ...process.env, DISPLAY: `:${number}` };
+  const { proc, display } = await spawnXvfb({ width: W, height: H, noreset: true });
+  const env = { ...process.env, DISPLAY: display };
   return {
     env,
     stop: async () => {

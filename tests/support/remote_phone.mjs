@@ -2,7 +2,8 @@
 // phone's screen and touch), touch gestures, an HTTP proxy that can cut the
 // phone off, Xvfb with the laser window read back, and a second computer on
 // the LAN (a network namespace behind a veth pair).
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
+import { spawnXvfb } from './xvfb.mjs';
 import { mkdirSync, mkdtempSync, writeFileSync, chmodSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -126,18 +127,7 @@ export async function startProxy(host, port) {
 // ---- Xvfb and the laser window ---------------------------------------------------------
 
 export async function startX(width, height) {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    proc.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    proc.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  const display = `:${number}`;
+  const { proc, display } = await spawnXvfb({ width, height });
   return {
     display,
     width,

@@ -6,6 +6,7 @@
 // inherits a marker variable; cleanup() ends each process that carries it,
 // whoever its parent is, and removes the office's sockets and lock files.
 import { spawn, execFile } from 'node:child_process';
+import { spawnXvfb } from '../xvfb.mjs';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -47,19 +48,7 @@ export function markedProcesses(marker) {
 
 async function startX(marker) {
   const env = { ...process.env, POLANVIK_TEST_MARK: marker };
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    env,
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    xvfb.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    xvfb.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-  });
-  const display = `:${number}`;
+  const { display } = await spawnXvfb({ width: 1280, height: 800, env });
   spawn('openbox', [], { env: { ...env, DISPLAY: display }, stdio: 'ignore' }).on('error', () => {});
   return display;
 }
