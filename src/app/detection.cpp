@@ -50,12 +50,17 @@ void startWorker(const std::string& name, std::function<void()> body) {
   std::thread([name, body = std::move(body)] { recoverPanic(name, body); }).detach();
 }
 
-void seedRoomAndBroadcast(Core& core, const presenter::State& st) {
+// Called while the slot is held, so that "/api/status" never pairs the new
+// presentation with the demo's slides.
+void seedRoom(Core& core, const presenter::State& st) {
   core.srv->GetRoom()->UpdateState([&](server::SyncState& s) {
     s.CurrentSlide = st.CurrentSlide;
     s.TotalSlides = st.TotalSlides;
     s.HasPPT = true;
   });
+}
+
+void broadcastAdopted(Core& core, const presenter::State& st) {
   broadcastSlideUpdate(core, st.CurrentSlide, st.TotalSlides, 1, st.Title, st.Notes, true);
 }
 
@@ -150,9 +155,9 @@ void startDetection(Core& core) {
       LOG("检测到演示文稿但启动失败: {}", st.error());
       return;
     }
-    if (!adoptIfDemo(core, p)) return;
+    if (!adoptIfDemo(core, p, [&] { seedRoom(core, *st); })) return;
     LOG("已连接: {} (共 {} 页)", st->AppName, st->TotalSlides);
-    seedRoomAndBroadcast(core, *st);
+    broadcastAdopted(core, *st);
   });
 }
 
@@ -164,9 +169,9 @@ void rescanTick(Core& core) {
   if (!p) return;
   auto st = p->Start();
   if (!st) return;
-  if (!adoptIfDemo(core, p)) return;
+  if (!adoptIfDemo(core, p, [&] { seedRoom(core, *st); })) return;
   LOG("自动检测到演示文稿: {} (共 {} 页)", st->AppName, st->TotalSlides);
-  seedRoomAndBroadcast(core, *st);
+  broadcastAdopted(core, *st);
 }
 
 constexpr auto kPollPeriod = 500ms;

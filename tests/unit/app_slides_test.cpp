@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,7 +48,20 @@ class StandIn : public presenter::Presenter {
 
   Error Close() override {
     ++closed;
+    if (closeHold) closeHold->Wait(30s);
     return {};
+  }
+  void SetGoneHandler(std::function<void()> onGone) override {
+    std::lock_guard lock(mu);
+    gone = std::move(onGone);
+  }
+  void Vanish() {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mu);
+      f = gone;
+    }
+    f();
   }
   std::string GetAppName() override { return name_; }
   Result<int64_t> GetCurrentSlide() override {
@@ -91,6 +105,7 @@ class StandIn : public presenter::Presenter {
   std::atomic<bool> failing{false};
   std::atomic<bool> movesFail{false};
   std::shared_ptr<Gate> hold;  // set before the reads start
+  std::shared_ptr<Gate> closeHold;  // holds Close, as a helper that takes seconds to quit does
   std::chrono::milliseconds readTime{0};
   std::atomic<int> closed{0};
   std::atomic<int> titleReads{0};
@@ -108,6 +123,7 @@ class StandIn : public presenter::Presenter {
   std::string name_;
   std::mutex mu;
   std::vector<Read> reads;
+  std::function<void()> gone;
 };
 
 // Tasks a case starts run on for the rest of the process, so what they use is
@@ -248,6 +264,40 @@ TEST_F(SlidesTest, AdoptedPresentationTakesTheLaserToItsWindow) {
   followPresenterWindow(*core_);
   EXPECT_TRUE(eventually([&] { return laser->Windows().size() == 2; }));
   EXPECT_EQ(laser->Windows(), (std::vector<uint64_t>{0x2a00007, 0x2a0001c}));
+}
+
+// An application that goes away mid-talk: while the old presenter is still
+// closing, "/api/status" already shows the demo and the demo's slides together,
+// never the demo with the old deck's count; the phone then gets the demo's first slide.
+TEST_F(SlidesTest, PresentationGoneShowsTheDemoWholeWhileTheOldOneCloses) {
+  auto p = connect("LibreOffice Impress");
+  core_->srv->GetRoom()->UpdateState([](server::SyncState& s) {
+    s.CurrentSlide = 3;
+    s.TotalSlides = 12;
+    s.HasPPT = true;
+  });
+  auto closing = std::make_shared<Gate>();
+  p->closeHold = closing;
+  watchPresenter(*core_, p);
+  p->Vanish();
+  ASSERT_TRUE(eventually([&] { return p->closed.load() == 1; }));
+  auto [ppt, hasPPT] = core_->Current();
+  auto s = core_->srv->GetRoom()->GetState();
+  EXPECT_FALSE(hasPPT);
+  EXPECT_NE(ppt, p);
+  EXPECT_EQ(s.TotalSlides, 10);
+  EXPECT_EQ(s.CurrentSlide, 0);
+  EXPECT_FALSE(s.HasPPT);
+  closing->Open();
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : sink_->Lines())
+      if (line.starts_with("演示文稿已不可用: LibreOffice Impress")) return true;
+    return false;
+  }));
+  // A second report of the same loss changes nothing.
+  p->Vanish();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(p->closed, 1);
 }
 
 // Reads that pile up behind a slow one collapse into one more read, which
