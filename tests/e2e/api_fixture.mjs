@@ -2,16 +2,15 @@
 // (update manifest, installer, sign-in), the program pointed at it, raw HTTP
 // requests with full control of the headers, and the presentation stand-ins.
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, renameSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, readFileSync, renameSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { repoRoot, startPolanvik, waitFor } from '../support/polanvik.mjs';
+import { repoRoot, startPolanvik, waitFor, scratchDir } from '../support/polanvik.mjs';
 
 // ---- the cloud stand-in ------------------------------------------------------
 
 export async function startCloud() {
-  const dir = mkdtempSync(join(tmpdir(), 'polanvik-api-cloud-'));
+  const dir = scratchDir('polanvik-api-cloud-');
   execFileSync('sh', [join(repoRoot, 'tests/support/cloud/make-test-ca.sh'), dir]);
   const cloud = {
     dir,
@@ -69,7 +68,7 @@ export function loginRoute(answer) {
 // The program against the stand-in; resolves once it serves, with its port,
 // the room code of its banner and the LAN address of its banner.
 export async function startApp(cloud, { env = {}, pathPrefix = [], args } = {}) {
-  const tmp = mkdtempSync(join(tmpdir(), 'polanvik-api-tmp-'));
+  const tmp = scratchDir('polanvik-api-tmp-');
   const run = startPolanvik({
     args,
     env: { POLANVIK_CLOUD_HOST: cloud.host, SSL_CERT_FILE: cloud.ca, TMPDIR: tmp, ...env },
@@ -147,7 +146,7 @@ export function chosenHeaders(reply) {
 // The osascript emulator first on PATH with a state file, and a process that
 // `pgrep -i` finds under `name` (a renamed copy of sleep) once started.
 export function presentationDesk(state) {
-  const dir = mkdtempSync(join(tmpdir(), 'polanvik-api-desk-'));
+  const dir = scratchDir('polanvik-api-desk-');
   const bin = join(dir, 'bin');
   execFileSync('mkdir', ['-p', bin]);
   symlinkSync(join(repoRoot, 'tests/support/osascript'), join(bin, 'osascript'));
@@ -221,7 +220,7 @@ export async function detectionSettled(desk, quietMs = 4000) {
 
 // Decodes a QR code picture with zbarimg.
 export function decodeQR(png) {
-  const dir = mkdtempSync(join(tmpdir(), 'polanvik-api-qr-'));
+  const dir = scratchDir('polanvik-api-qr-');
   const file = join(dir, 'qr.png');
   writeFileSync(file, png);
   return execFileSync('zbarimg', ['--nodbus', '--raw', '-q', file]).toString().trim();

@@ -4,11 +4,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { waitFor } from '../support/polanvik.mjs';
+import { waitFor, scratchDir } from '../support/polanvik.mjs';
 import {
   chosenHeaders, decodeQR, deck, detectionSettled, exited, jpegFrame, manifestRoute, pngHeader, presentationDesk, request,
   scriptedOnly, scriptedPowerPoint, startApp, startCloud,
@@ -24,7 +23,7 @@ const LINUX_DEBUG = process.platform === 'linux'
 function builtAssets(cloudHost, code) {
   const tool = process.env.POLANVIK_BUILD_DIR && join(process.env.POLANVIK_BUILD_DIR, 'tests/unit/page_server_assets');
   if (!tool || !existsSync(tool)) return null;
-  const dir = mkdtempSync(join(tmpdir(), 'polanvik-api-assets-'));
+  const dir = scratchDir('polanvik-api-assets-');
   execFileSync(tool, [dir, code], { env: { ...process.env, POLANVIK_CLOUD_HOST: cloudHost } });
   const read = (name) => readFileSync(join(dir, name));
   return { page: read('index.html'), logo: read('logo.png'), mini: read('mini-logo.jpg'), qr: read('qr-code.png') };

@@ -4,12 +4,12 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
 import { request, startApp, startCloud } from './api_fixture.mjs';
+import { scratchDir } from '../support/polanvik.mjs';
 
 const GUARDED = ['/', '/api/qr-code.png', '/assets/logo.png', '/assets/mini-logo.jpg', '/api/qr-url', '/api/server-info',
   '/api/debug', '/api/detect', '/api/status', '/api/quit', '/api/check-update', '/api/update-download',
@@ -201,7 +201,7 @@ describe('a peer that is not this computer', () => {
   let cloud;
   let app;
   before(async () => {
-    const dir = mkdtempSync(join(tmpdir(), 'polanvik-api-peer-'));
+    const dir = scratchDir('polanvik-api-peer-');
     writeFileSync(join(dir, 'peer.c'), SHIM);
     execFileSync('cc', ['-shared', '-fPIC', '-O2', '-o', join(dir, 'peer.so'), join(dir, 'peer.c'), '-ldl']);
     cloud = await startCloud();

@@ -6,10 +6,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startPolanvik, repoRoot, waitFor } from '../support/polanvik.mjs';
+import { startPolanvik, repoRoot, waitFor, scratchDir } from '../support/polanvik.mjs';
 import { startRelay } from '../support/relay/relay.mjs';
 import { makeDesk, keynoteDeck, lanPhone, relayPhone, getJSON, logMessages, sleep, favour } from '../support/core_desk.mjs';
 
@@ -46,7 +45,7 @@ let certDir, relay, desk, app, port, code, lan, cloud;
 const relayFrames = [];
 
 before(async () => {
-  certDir = mkdtempSync(path.join(tmpdir(), 'core-ca-'));
+  certDir = scratchDir('core-ca-');
   execFileSync('sh', [path.join(repoRoot, 'tests/support/relay/make-test-ca.sh'), certDir]);
   relay = await startRelay({ certDir });
   relay.events.on('event', (e) => {

@@ -5,12 +5,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { existsSync, readdirSync, readFileSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { startPolanvik, waitFor } from '../support/polanvik.mjs';
+import { startPolanvik, waitFor, scratchDir } from '../support/polanvik.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -87,7 +86,7 @@ function libfaketime() {
 test('the room shown at start admits phones for the whole run (clocks moved past 30 minutes)', async (t) => {
   const lib = libfaketime();
   if (!lib) return t.skip('libfaketime is not installed');
-  const offset = join(mkdtempSync(join(tmpdir(), 'polanvik-faketime-')), 'offset');
+  const offset = join(scratchDir('polanvik-faketime-'), 'offset');
   writeFileSync(offset, '+0\n');
   const { run, port, code } = await startWithCode({
     env: { LD_PRELOAD: lib, FAKETIME_TIMESTAMP_FILE: offset, FAKETIME_NO_CACHE: '1' },

@@ -1,6 +1,6 @@
 // Starts the built polanvik binary for end-to-end tests and watches its output.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, chmodSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, chmodSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,10 +19,22 @@ export function sanitizedBuild(buildDir = process.env.POLANVIK_BUILD_DIR ?? join
   return /^POLANVIK_SANITIZE:STRING=\S/m.test(readFileSync(cache, 'utf8'));
 }
 
+// A fresh directory under the temporary one, removed when the test process
+// ends (programs killed on purpose cannot tidy up what they wrote there).
+const scratch = [];
+process.on('exit', () => {
+  for (const dir of scratch) rmSync(dir, { recursive: true, force: true });
+});
+export function scratchDir(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  scratch.push(dir);
+  return dir;
+}
+
 // A directory to put first on PATH with an xdg-open that only records what it was asked to open.
 // withOpener false: the directory holds no xdg-open at all, from before the start.
 export function fakeOpener(withOpener = true) {
-  const dir = mkdtempSync(join(tmpdir(), 'polanvik-bin-'));
+  const dir = scratchDir('polanvik-bin-');
   const log = join(dir, 'opened.log');
   if (withOpener) {
     writeFileSync(join(dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n`);
@@ -51,7 +63,7 @@ export function startPolanvik({ args = ['-port', '0'], env = {}, pathPrefix = []
     exit: new Promise((res) => child.on('exit', (code, signal) => res({ code, signal }))),
     // Resolves with the match once the log (stderr) matches `re`.
     waitLog(re, timeoutMs = 15000) {
-      return waitFor(() => run.stderr.match(re), timeoutMs, `log ${re}\n--- stderr:\n${run.stderr}`);
+      return waitFor(() => run.stderr.match(re), timeoutMs, () => `log ${re}\n--- stderr:\n${run.stderr}`);
     },
     async port() {
       const m = await run.waitLog(/HTTP 服务器启动在 :(\d+)/);
@@ -70,12 +82,13 @@ export function startPolanvik({ args = ['-port', '0'], env = {}, pathPrefix = []
   return run;
 }
 
+// `what` names the condition in the timeout's error; a function is asked only then.
 export async function waitFor(fn, timeoutMs = 10000, what = 'condition') {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await new Promise((r) => setTimeout(r, 25));
   }
 }

@@ -4,13 +4,12 @@
 // the LAN (a network namespace behind a veth pair).
 import { execFileSync } from 'node:child_process';
 import { spawnXvfb } from './xvfb.mjs';
-import { mkdirSync, mkdtempSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdirSync, writeFileSync, chmodSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { waitFor } from './polanvik.mjs';
+import { waitFor, scratchDir } from './polanvik.mjs';
 
 export const PHONE = { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, deviceScaleFactor: 2 };
 export const FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
@@ -198,7 +197,7 @@ export function makeLanPeer(lanIP) {
     return { skip: `cannot make a network namespace here: ${e.stderr?.toString().trim() || e.message}` };
   }
   // Chromium started inside the namespace (Playwright talks to it over pipes).
-  const dir = mkdtempSync(join(tmpdir(), 'polanvik-lan-peer-'));
+  const dir = scratchDir('polanvik-lan-peer-');
   const chromiumInside = join(dir, 'chromium');
   writeFileSync(chromiumInside, `#!/bin/sh\nexec ip netns exec ${ns} /usr/bin/chromium "$@"\n`);
   chmodSync(chromiumInside, 0o755);
