@@ -165,30 +165,6 @@ struct Client::Loop {
   asio::awaitable<void> cleanup(const std::shared_ptr<Conn>& conn);
   void writeNext(std::shared_ptr<Conn> conn);
   void stop();
-
-  // Runs a handler on the blocking pool and resumes the caller on the strand
-  // when it returns, so a slow presenter holds back only the relay's next
-  // message, never an I/O thread. What the handler throws is rethrown there.
-  asio::awaitable<void> runBlocking(std::function<void()> fn) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [pool = client.rt_.blocking.get_executor()](auto handler, std::function<void()> fn) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                            fn = std::move(fn)]() mutable {
-            std::exception_ptr failure;
-            try {
-              fn();
-            } catch (...) {
-              failure = std::current_exception();
-            }
-            auto ex = work.get_executor();
-            asio::dispatch(ex, [handler = std::move(handler), failure]() mutable {
-              std::move(handler)(failure);
-            });
-          });
-        },
-        asio::use_awaitable, std::move(fn));
-  }
 };
 
 Client::Client(Runtime& rt, std::string code, Options options,
@@ -426,7 +402,8 @@ asio::awaitable<void> Client::Loop::cleanup(const std::shared_ptr<Conn>& conn) {
   conn->close();
   std::function<void()> onPhoneDisconnect =
       client.phones_->Handlers(server::Via::Relay).onDisconnect;
-  if (onPhoneDisconnect) co_await runBlocking(std::move(onPhoneDisconnect));
+  // On the blocking pool: a slow handler holds back only this loop, never an I/O thread.
+  if (onPhoneDisconnect) co_await client.phones_->RunBlocking(std::move(onPhoneDisconnect));
 }
 
 // Relay messages go through the same dispatcher as LAN ones; answers go out
