@@ -50,7 +50,11 @@ Result<std::string> makePrivateDir() {
   return Error("mkdir " + base + "/polanvik-overlay-*: too many names taken");
 }
 
+// The program written here is started right after: while its descriptor is
+// open no child may be started, or that child could still hold a copy when
+// ours is run ("text file busy").
 Error writeFile(const std::string& path, std::string_view data) {
+  auto noSpawns = platform::HoldSpawns();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return Error::Format("open {}: {}", path, errnoText(errno));
   while (!data.empty()) {

@@ -27,6 +27,12 @@ extern char** environ;
 namespace polanvik::platform {
 namespace {
 
+// Spawns share it; HoldSpawns takes it alone.
+std::shared_mutex& spawnMutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
 using Clock = std::chrono::steady_clock;
 
 std::string lowerFirst(std::string s) {
@@ -126,7 +132,13 @@ class SpawnSetup {
     pid_t pid = -1;
     // glibc reaps the short-lived child itself when exec fails, so an error here
     // leaves no zombie behind; macOS creates no process at all.
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), envp.data());
+    int rc;
+    {
+      // posix_spawn returns once the child has exec'd (or failed to), so no
+      // child of ours holds a copy of a descriptor beyond this block.
+      std::shared_lock lock(spawnMutex());
+      rc = ::posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv.data(), envp.data());
+    }
     if (rc != 0) return Error::Format("fork/exec {}: {}", path, errnoText(rc));
     return pid;
   }
@@ -312,6 +324,8 @@ std::string LookPath(const std::string& name) {
     rest.remove_prefix(colon + 1);
   }
 }
+
+std::unique_lock<std::shared_mutex> HoldSpawns() { return std::unique_lock(spawnMutex()); }
 
 std::string ExitText(const RunResult& result) {
   if (result.termSignal != 0) return "signal: " + lowerFirst(::strsignal(result.termSignal));

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,11 @@ class Child {
 // The path a program would be started from (`name` itself when it holds a
 // "/"), or empty when `name` is not found on PATH.
 std::string LookPath(const std::string& name);
+
+// Held while a program that this process will start is open for writing: no
+// child is started meanwhile, so none inherits the descriptor between its fork
+// and its exec, which would make starting the program fail with "text file busy".
+std::unique_lock<std::shared_mutex> HoldSpawns();
 
 // How a finished child ended, in Go's words: "exit status 1", "signal: killed".
 std::string ExitText(const RunResult& result);

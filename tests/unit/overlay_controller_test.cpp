@@ -544,6 +544,39 @@ TEST_F(LaserOverlayTest, CheckDecidesWhetherTheProgramStarts) {
   }
 }
 
+// Children started by other threads (detection, the page opener) while the
+// program is written must not hold its descriptor when it is run: that made
+// the start fail now and then with "text file busy".
+TEST_F(LaserOverlayTest, ChildrenStartedMeanwhileDoNotMakeTheProgramBusy) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spawners;
+  for (int i = 0; i < 3; ++i)
+    spawners.emplace_back([&] {
+      while (!stop) (void)platform::Run({.argv = {"/bin/true"}});
+    });
+  std::string script = "#!/bin/sh\n[ \"$1\" = --check ] && exit 0\nexec cat >/dev/null\n";
+  // As big as a sanitized build's program: the longer the write, the likelier a
+  // child starts during it.
+  script += "#" + std::string(2 << 20, 'x') + "\n";
+  int busy = 0;
+  std::string firstOther;
+  for (int i = 0; i < 150; ++i) {
+    auto overlay = StartOverlayProgram(script, "laser_overlay_test", true);
+    if (overlay.ok()) {
+      (*overlay)->Close();
+    } else if (overlay.error().message().find("text file busy") != std::string::npos) {
+      ++busy;
+    } else if (firstOther.empty()) {
+      firstOther = overlay.error().message();
+    }
+  }
+  stop = true;
+  for (auto& t : spawners) t.join();
+  EXPECT_EQ(busy, 0) << "starts that failed with \"text file busy\" out of 150";
+  EXPECT_EQ(firstOther, "");
+  EXPECT_TRUE(eventually([&] { return overlayDirs().empty(); }));
+}
+
 #ifdef __linux__
 // The embedded program, started by the controller, drawing on a real X server.
 TEST_F(LaserOverlayTest, EmbeddedProgramDrawsWhatTheControllerSends) {

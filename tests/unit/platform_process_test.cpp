@@ -208,8 +208,13 @@ TEST_F(ProcessTest, ChildRunsInItsOwnProcessGroup) {
 }
 
 TEST_F(ProcessTest, OurDescriptorsDoNotLeakIntoChildren) {
-  int leaky = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(leaky, 3);
+  // Deliberately without O_CLOEXEC, and far above the descriptor ls lists
+  // with (the lowest free one), which would otherwise read as a leak.
+  int opened = open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  int leaky = fcntl(opened, F_DUPFD, 100);
+  close(opened);
+  ASSERT_GE(leaky, 100);
   // ls inherits what sh has and adds only the descriptor it lists with.
   auto r = mustRun({.argv = {"sh", "-c", "ls /dev/fd"}});
   close(leaky);
