@@ -11,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:?usage: scripts/sanitize.sh asan|tsan}
 jobs=$(getconf _NPROCESSORS_ONLN)
+# ctest runs twice as many tests as processors: most of them mostly wait.
 supp=$PWD/tests/sanitizers
 # End-to-end suites run under ASan: file name prefixes in tests/e2e/.
 ASAN_E2E=(server_ws relay_ overlay_ api_safety)
@@ -35,7 +36,7 @@ asan)
   configure build-asan address,undefined -DPOLANVIK_FUZZ=ON
   cmake --build build-asan -j"$jobs"
   status=0
-  (cd build-asan && ctest --output-on-failure -j"$jobs") || status=1
+  (cd build-asan && ctest --output-on-failure -j$((jobs * 2))) || status=1
 
   # The program's reports go to files: a suite may see only a closed socket.
   reports=$(mktemp -d)
@@ -66,7 +67,7 @@ tsan)
   targets=$(cmake --build build-tsan --target help | sed -n 's/^\.\.\. //p' | grep -E "^($TSAN_UNITS).*_test$")
   # shellcheck disable=SC2086
   cmake --build build-tsan -j"$jobs" --target $targets
-  cd build-tsan && ctest --output-on-failure -j"$jobs" -L "^($TSAN_UNITS)"
+  cd build-tsan && ctest --output-on-failure -j$((jobs * 2)) -L "^($TSAN_UNITS)"
   ;;
 *)
   echo "usage: scripts/sanitize.sh asan|tsan" >&2

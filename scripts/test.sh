@@ -33,7 +33,9 @@ step() {
   ((rc == 0)) || status=1
 }
 
-unit_tests() { (cd build && ctest --output-on-failure -j"$jobs"); }
+# Twice as many tests as processors: most of them wait (on timers, children,
+# sockets) far more than they compute.
+unit_tests() { (cd build && ctest --output-on-failure -j$((jobs * 2))); }
 # End-to-end suites run one file at a time: several of them start stand-in
 # processes named like presentation apps, which pgrep sees machine-wide.
 # Other checkouts on one machine take the same lock (scripts/e2e-lock.sh).
