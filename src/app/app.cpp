@@ -12,6 +12,7 @@
 #include "config/cloud.h"
 #include "overlay/overlay.h"
 #include "platform/open.h"
+#include "platform/session.h"
 #include "polanvik/version.h"
 #include "util/log.h"
 
@@ -47,6 +48,12 @@ void startServing(Core& core) {
   http::Serve(core.listener, core.mux, [&core](const Error& err) {
     if (!core.shuttingDown) LOG_FATAL("服务器错误: {}", err);
   });
+}
+
+void logSession() {
+  const auto& s = platform::CurrentSession();
+  LOG("桌面会话: {}（{}）；光点: {}；按键: {}", platform::Name(s.kind), s.why,
+      platform::Name(s.overlay), platform::Name(s.keys));
 }
 
 void startLaser(Core& core) {
@@ -137,6 +144,7 @@ int Run(int argc, char** argv) {
   startUpdateCheck(core);
   startDetection(core);
 
+  logSession();
   startLaser(core);
   if (core.laser) installLaserHandlers(core);
   installCloudPhoneHandlers(core);

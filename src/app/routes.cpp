@@ -10,7 +10,9 @@
 #include "config/cloud.h"
 #include "display/display.h"
 #include "http/takeover.h"
+#include "platform/session.h"
 #include "polanvik/version.h"
+#include "util/json.h"
 #include "util/log.h"
 
 namespace polanvik::app {
@@ -22,6 +24,21 @@ namespace {
 const char* const kJSON = "application/json";
 
 http::Response jsonReply(std::string body) { return http::Response::Make(200, kJSON, std::move(body)); }
+
+// The processes object of /api/debug with the display session and its
+// backends added last.
+std::string withSession(std::string processes) {
+  const auto& s = platform::CurrentSession();
+  json::Value session{{"type", platform::Name(s.kind)},
+                      {"desktop", s.desktop},
+                      {"laser", platform::Name(s.overlay)},
+                      {"keys", platform::Name(s.keys)},
+                      {"why", s.why}};
+  auto text = json::Marshal(session);
+  if (!text.ok() || processes.empty()) return processes;
+  processes.pop_back();
+  return processes + ",\"session\":" + *text + "}";
+}
 
 http::Response plainError(unsigned status, const std::string& text) {
   auto r = http::Response::Make(status, "text/plain; charset=utf-8", text + "\n");
@@ -291,7 +308,7 @@ void registerRoutes(Core& core, http::Router& mux) {
   mux.Handle("/api/server-info",
              read(blocking(core, [&core](const http::Request&) { return serverInfo(core); })));
   mux.Handle("/api/debug", read(blocking(core, [](const http::Request&) {
-               return jsonReply(presenter::DebugProcesses());
+               return jsonReply(withSession(presenter::DebugProcesses()));
              })));
   mux.Handle("/api/detect", act(blocking(core, [&core](const http::Request&) { return detect(core); })));
   // Only the name of the presenter is read here, which never waits on a script.

@@ -18,6 +18,8 @@ const JSON_TYPE = [['Content-Type', 'application/json']];
 const LINUX_DEBUG = process.platform === 'linux'
   ? ',"LibreOffice":"(YES|no)","Okular":"(YES|no)","Evince":"(YES|no)","WPS Office":"(YES|no)"'
   : '';
+// Last, the display session and the backends chosen from it.
+const SESSION_DEBUG = ',"session":\\{"type":"(x11|wayland)","desktop":"[^"]*","laser":"(x11|layer-shell)","keys":"xtest","why":"[^"]*"\\}';
 
 // The page and pictures as the build embeds them, for the given cloud host.
 function builtAssets(cloudHost, code) {
@@ -64,7 +66,7 @@ describe('local API', () => {
         { path: '/api/update-download', headers: JSON_TYPE, body: '{"error":"no update available"}' },
         // No osascript on PATH: nothing can be found.
         { path: '/api/detect', headers: JSON_TYPE, body: '{"found":false}' },
-        { path: '/api/debug', headers: JSON_TYPE, body: new RegExp(`^\\{"PowerPoint":"(YES|no)","Keynote":"(YES|no)","WPS/金山":"(YES|no)"${LINUX_DEBUG}\\}$`) },
+        { path: '/api/debug', headers: JSON_TYPE, body: new RegExp(`^\\{"PowerPoint":"(YES|no)","Keynote":"(YES|no)","WPS/金山":"(YES|no)"${LINUX_DEBUG}${SESSION_DEBUG}\\}$`) },
       ];
       for (const c of cases) {
         const r = await request(port, c.path);
@@ -299,7 +301,7 @@ describe('local API', () => {
         '{"connected":false,"hasPPT":true,"totalSlides":4,"currentSlide":1,"pptApp":"Microsoft PowerPoint","cloudConnected":false}');
       assert.equal((await request(port, '/api/server-info')).text,
         `{"code":"${app.code}","wsUrl":"wss://${cloud.host}/api/ws","hasPPT":true,"pptApp":"Microsoft PowerPoint","totalSlides":4,"version":"1.1.2"}`);
-      assert.match((await request(port, '/api/debug')).text, new RegExp(`^\\{"PowerPoint":"YES","Keynote":"(YES|no)","WPS/金山":"(YES|no)"${LINUX_DEBUG}\\}$`));
+      assert.match((await request(port, '/api/debug')).text, new RegExp(`^\\{"PowerPoint":"YES","Keynote":"(YES|no)","WPS/金山":"(YES|no)"${LINUX_DEBUG}${SESSION_DEBUG}\\}$`));
     });
 
     test('detect while connected reports what it found and adopts nothing', async () => {

@@ -142,7 +142,7 @@ describe('X11 keyboard presenter', { skip }, () => {
     t.after(() => phone.close());
 
     const debug = await getJSON(`http://127.0.0.1:${port}/api/debug`);
-    assert.deepEqual(Object.keys(debug), ['PowerPoint', 'Keynote', 'WPS/金山', 'LibreOffice', 'Okular', 'Evince', 'WPS Office']);
+    assert.deepEqual(Object.keys(debug), ['PowerPoint', 'Keynote', 'WPS/金山', 'LibreOffice', 'Okular', 'Evince', 'WPS Office', 'session']);
     assert.equal(debug.Evince, 'YES');
     const status = await getJSON(`http://127.0.0.1:${port}/api/status`);
     assert.equal(status.pptApp, 'Evince (键盘模式)');
