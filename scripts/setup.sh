@@ -19,6 +19,9 @@ DEBIAN_PACKAGES=(
   # LibreOffice Impress through UNO: the SDK builds polanvik-uno; the office,
   # python3-uno and a window manager for its end-to-end tests
   libreoffice-impress libreoffice-dev python3-uno openbox
+  # the Wayland overlay program (layer shell), and headless sway with grim, a
+  # keymap reader and the protocol files for its end-to-end tests
+  libwayland-dev wayland-protocols libxkbcommon-dev sway grim
   # the Cocoa overlay program's syntax check
   clang libgnustep-gui-dev
   # benchmarks

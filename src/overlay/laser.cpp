@@ -15,10 +15,15 @@
 #include <string_view>
 
 #include "overlay/overlay.h"
+#include "platform/session.h"
 
 namespace polanvik::embedded {
 extern const unsigned char laserOverlayBin[];
 extern const std::size_t laserOverlayBinSize;
+#if POLANVIK_OVERLAY_WAYLAND
+extern const unsigned char laserOverlayWaylandBin[];
+extern const std::size_t laserOverlayWaylandBinSize;
+#endif
 }  // namespace polanvik::embedded
 
 namespace polanvik::overlay {
@@ -152,6 +157,15 @@ Result<std::shared_ptr<LaserOverlay>> StartOverlayProgram(std::string_view image
 }
 
 Result<std::shared_ptr<LaserOverlay>> NewLaserOverlay() {
+  if (platform::CurrentSession().overlay == platform::OverlayBackend::LayerShell) {
+#if POLANVIK_OVERLAY_WAYLAND
+    std::string_view wayland(reinterpret_cast<const char*>(embedded::laserOverlayWaylandBin),
+                             embedded::laserOverlayWaylandBinSize);
+    return StartOverlayProgram(wayland, "laser_overlay_wayland", true);
+#else
+    return Error("this build has no Wayland overlay");
+#endif
+  }
   std::string_view image(reinterpret_cast<const char*>(embedded::laserOverlayBin),
                          embedded::laserOverlayBinSize);
   return StartOverlayProgram(image, POLANVIK_OVERLAY_FILE_NAME, POLANVIK_OVERLAY_CHECK != 0);

@@ -144,6 +144,7 @@ describe('X11 keyboard presenter', { skip }, () => {
     const debug = await getJSON(`http://127.0.0.1:${port}/api/debug`);
     assert.deepEqual(Object.keys(debug), ['PowerPoint', 'Keynote', 'WPS/金山', 'LibreOffice', 'Okular', 'Evince', 'WPS Office', 'session']);
     assert.equal(debug.Evince, 'YES');
+    assert.deepEqual(debug.session, { type: 'x11', desktop: '', laser: 'x11', keys: 'xtest', why: `DISPLAY=${x.env.DISPLAY}` });
     const status = await getJSON(`http://127.0.0.1:${port}/api/status`);
     assert.equal(status.pptApp, 'Evince (键盘模式)');
     // The desktop page names the application as it names any keyboard-mode one.

@@ -50,6 +50,11 @@ export function startPolanvik({ args = ['-port', '0'], env = {}, pathPrefix = []
       ...process.env,
       // Nothing listens here: the relay client fails fast instead of resolving a real host.
       POLANVIK_CLOUD_HOST: '127.0.0.1:9',
+      // An X11 session unless the test says otherwise, also when the tests
+      // themselves run inside a Wayland desktop.
+      WAYLAND_DISPLAY: '',
+      XDG_SESSION_TYPE: '',
+      XDG_CURRENT_DESKTOP: '',
       ...env,
       PATH: [...pathPrefix, opener.dir, env.PATH ?? process.env.PATH].join(':'),
     },
