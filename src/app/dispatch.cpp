@@ -41,6 +41,23 @@ void handleSlideCmd(Core& core, const server::SlideCmdPayload& cmd) {
   }
 }
 
+// What a phone that asks is told: the presenter's position, count, title and
+// notes, read without moving anything (a goto would start a show that is not
+// running). Under the command mutex, so a command half done is not read.
+server::SlideUpdatePayload readFullState(Core& core) {
+  std::lock_guard command(core.srv->CommandMutex());
+  auto [ppt, hasPPT] = core.Current();
+  server::SyncState room = core.srv->GetRoom()->GetState();
+  server::SlideUpdatePayload out{room.CurrentSlide, room.TotalSlides, 0, "", "", hasPPT};
+  auto current = ppt->GetCurrentSlide();
+  if (!current) return out;
+  out.CurrentSlide = *current;
+  if (auto total = ppt->GetTotalSlides()) out.TotalSlides = *total;
+  if (auto title = ppt->GetSlideTitle(*current)) out.Title = *title;
+  if (auto notes = ppt->GetNotes(*current)) out.Notes = *notes;
+  return out;
+}
+
 // One instance per transport; both drive the same dot, each showing it where
 // its own phone left it.
 std::pair<server::Server::LaserMoveHandler, server::Server::LaserActiveHandler> laserHandlers(
@@ -66,6 +83,9 @@ void installSlideHandlers(Core& core) {
   auto handler = [&core](const server::SlideCmdPayload& cmd) { handleSlideCmd(core, cmd); };
   core.srv->SetSlideHandler(handler);
   core.cloudClient->SetSlideHandler(handler);
+  auto state = [&core] { return readFullState(core); };
+  core.srv->Phones()->SetStateHandler(server::Via::Lan, state);
+  core.srv->Phones()->SetStateHandler(server::Via::Relay, state);
 }
 
 void installLaserHandlers(Core& core) {

@@ -413,6 +413,7 @@ asio::awaitable<void> Client::Loop::handleMessage(std::string frame) {
     explicit RelayLink(Client& c) : client(c) {}
     server::Via Transport() const override { return server::Via::Relay; }
     void Reply(std::string_view type) override { client.send(type); }
+    void Reply(const server::Message& m) override { client.sendText(server::EncodeMessage(m)); }
     Client& client;
   } link(client);
   co_await client.phones_->Dispatch(link, frame);

@@ -33,6 +33,7 @@ const Dispatcher::Route Dispatcher::kRoutes[] = {
     {kTypeLaserMove, true, true, &Dispatcher::onLaserMove},
     {kTypeLaserActive, true, true, &Dispatcher::onLaserActive},
     {kTypeDisconnected, false, true, &Dispatcher::onDisconnected},
+    {kTypeStateRequest, true, true, &Dispatcher::onStateRequest},
 };
 
 Dispatcher::Dispatcher(std::shared_ptr<Room> room, asio::thread_pool& blocking)
@@ -64,6 +65,10 @@ void Dispatcher::SetPhoneHandlers(Via via, PhoneHandler connect, PhoneHandler di
     hs.onConnect = std::move(connect);
     hs.onDisconnect = std::move(disconnect);
   });
+}
+
+void Dispatcher::SetStateHandler(Via via, StateHandler h) {
+  update(via, [&](PhoneHandlers& hs) { hs.onStateRequest = std::move(h); });
 }
 
 PhoneHandlers Dispatcher::Handlers(Via via) const { return *slot(via).load(); }
@@ -137,6 +142,16 @@ asio::awaitable<void> Dispatcher::onDisconnected(PhoneLink&, const json::Value&)
   LOG("[CloudRelay] 手机已断开");
   PhoneHandler h = Handlers(Via::Relay).onDisconnect;
   if (h) co_await RunBlocking(std::move(h));
+}
+
+asio::awaitable<void> Dispatcher::onStateRequest(PhoneLink& link, const json::Value&) {
+  StateHandler h = Handlers(link.Transport()).onStateRequest;
+  if (!h) co_return;
+  // Reading titles and notes runs presenter scripts: never on an I/O thread.
+  SlideUpdatePayload state;
+  std::function<void()> job = [&state, h] { state = h(); };
+  co_await RunBlocking(std::move(job));
+  link.Reply(Message{std::string(kTypeSlideUpdate), ToJSON(state)});
 }
 
 asio::awaitable<void> Dispatcher::onPing(PhoneLink& link, const json::Value&) {

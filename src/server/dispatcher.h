@@ -36,6 +36,8 @@ using SlideHandler = std::function<void(const SlideCmdPayload&)>;
 using LaserMoveHandler = std::function<void(double x, double y)>;
 using LaserActiveHandler = std::function<void(bool active, const std::string& color)>;
 using PhoneHandler = std::function<void()>;
+// Reads the full state (title and notes included) without moving anything.
+using StateHandler = std::function<SlideUpdatePayload()>;
 
 // What the application core installed for one transport; an empty one is skipped.
 struct PhoneHandlers {
@@ -44,6 +46,7 @@ struct PhoneHandlers {
   LaserActiveHandler onLaserActive;
   PhoneHandler onConnect;     // a phone joined through the relay
   PhoneHandler onDisconnect;  // the transport's phone left
+  StateHandler onStateRequest;
 };
 
 // One connection as the dispatcher sees it.
@@ -53,6 +56,8 @@ class PhoneLink {
   virtual Via Transport() const = 0;
   // Sends a message without payload ("pong") back on this connection.
   virtual void Reply(std::string_view type) = 0;
+  // Sends a message with payload to this connection only.
+  virtual void Reply(const Message& m) = 0;
 };
 
 class Dispatcher {
@@ -67,6 +72,7 @@ class Dispatcher {
   void SetSlideHandler(Via via, SlideHandler h);
   void SetLaserHandlers(Via via, LaserMoveHandler move, LaserActiveHandler active);
   void SetPhoneHandlers(Via via, PhoneHandler connect, PhoneHandler disconnect);
+  void SetStateHandler(Via via, StateHandler h);
   PhoneHandlers Handlers(Via via) const;
 
   // Where the phone on that transport last left the dot (the centre before
@@ -104,6 +110,7 @@ class Dispatcher {
   boost::asio::awaitable<void> onLaserMove(PhoneLink& link, const json::Value& payload);
   boost::asio::awaitable<void> onLaserActive(PhoneLink& link, const json::Value& payload);
   boost::asio::awaitable<void> onDisconnected(PhoneLink& link, const json::Value& payload);
+  boost::asio::awaitable<void> onStateRequest(PhoneLink& link, const json::Value& payload);
 
   using HandlersPtr = std::shared_ptr<const PhoneHandlers>;
   std::atomic<HandlersPtr>& slot(Via via) { return via == Via::Lan ? lan_ : relay_; }

@@ -23,6 +23,8 @@ inline constexpr std::string_view kTypeLaserMove = "laser_move";
 inline constexpr std::string_view kTypeLaserActive = "laser_active";
 inline constexpr std::string_view kTypeSlideUpdate = "slide_update";
 inline constexpr std::string_view kTypeDisconnected = "disconnected";
+// A phone asks for the full state; only it gets the answer, nothing moves.
+inline constexpr std::string_view kTypeStateRequest = "state_request";
 
 inline constexpr std::string_view kErrMissingCode = "MISSING_CODE";
 inline constexpr std::string_view kErrMissingCodeMessage = "Room code is required";

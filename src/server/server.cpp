@@ -126,6 +126,7 @@ class Session : public PhoneConn, public PhoneLink, public std::enable_shared_fr
 
   Via Transport() const override { return Via::Lan; }
   void Reply(std::string_view type) override { sendMsg(*this, type); }
+  void Reply(const Message& m) override { sendEncoded(*this, EncodeMessage(m)); }
 
   static asio::awaitable<void> Run(std::shared_ptr<Server> srv, std::shared_ptr<Session> self,
                                    std::unique_ptr<http::Takeover> takeover);

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { decodeQR, request, startApp } from './api_fixture.mjs';
 import { waitFor } from '../support/polanvik.mjs';
+import { lanPhone } from '../support/core_desk.mjs';
 import {
   artifactsDir, launchPhoneBrowser, openPhone, sentOf, startX, touch, waitText,
 } from '../support/remote_phone.mjs';
@@ -54,9 +55,9 @@ describe('web remote on the program', () => {
       assert.equal(page.response.status(), 200);
       await waitText(page, '#connText', '已连接');
       await expectSlide(page, app, 1);
-      // It asked for the slide it is on, which moves nothing.
-      await lastSent(page, 'slide_cmd', { action: 'goto', index: 0 });
-      assert.equal(sentOf(page, 'slide_cmd').length, 1);
+      // It asked for the full state, which moves nothing.
+      assert.equal(sentOf(page, 'state_request').length, 1);
+      assert.deepEqual(sentOf(page, 'slide_cmd'), []);
       assert.equal((await status(app)).connected, true);
       // The code went in the WebSocket's query only: never in a page request.
       assert.equal(page.url(), remoteURL);
@@ -133,6 +134,36 @@ describe('web remote on the program', () => {
       assert.equal(await page.locator('#clock').textContent(), '00:00');
       assert.deepEqual(page.problems, []);
       await page.context().close();
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('a state request is answered to its sender alone, in full, and moves nothing', async () => {
+    const app = await startApp(NO_CLOUD);
+    try {
+      const first = await lanPhone(app.portNumber, app.code);
+      assert.equal((await first.nextJSON()).type, 'joined');
+      first.send({ type: 'slide_cmd', payload: { action: 'goto', index: 3 } });
+      // The short answer, then the full one from the presenter.
+      let m;
+      do m = await first.nextJSON();
+      while (!m.payload?.title);
+      // A second phone takes the slot; the first, displaced, still asks.
+      const second = await lanPhone(app.portNumber, app.code);
+      assert.equal((await second.nextJSON()).payload.state.currentSlide, 3);
+      for (const [asker, quiet] of [[second, first], [first, second]]) {
+        asker.send({ type: 'state_request' });
+        assert.equal(await asker.next(), JSON.stringify({
+          type: 'slide_update',
+          payload: { currentSlide: 3, totalSlides: 10, direction: 0, title: 'Demo Slide 4', notes: demoNotes(4), hasPPT: false },
+        }));
+        assert.deepEqual(await quiet.untilPong(), [], 'the other phone hears nothing');
+      }
+      assert.equal((await status(app)).currentSlide, 3);
+      assert.ok(!app.stderr.includes('Unknown message type'), app.stderr);
+      await first.close();
+      await second.close();
     } finally {
       await app.stop();
     }

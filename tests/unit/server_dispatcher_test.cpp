@@ -26,6 +26,7 @@ class Link : public PhoneLink {
   explicit Link(Via via) : via_(via) {}
   Via Transport() const override { return via_; }
   void Reply(std::string_view type) override { replies.emplace_back(type); }
+  void Reply(const Message& m) override { replies.push_back(EncodeMessage(m).value()); }
   std::vector<std::string> replies;
 
  private:
@@ -201,6 +202,31 @@ TEST_F(DispatcherTest, ALanPhoneIsAnsweredEvenWhenThePresenterBlowsUp) {
   EXPECT_EQ(conn->frames.size(), 1u);
   auto lines = sink->Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[PANIC] slide-cmd recovered: boom"), lines.end());
+}
+
+TEST_F(DispatcherTest, AStateRequestIsAnsweredToItsSenderAloneAndMovesNothing) {
+  for (Via via : {Via::Lan, Via::Relay}) {
+    d->SetStateHandler(via, [this] {
+      record("state");
+      return SlideUpdatePayload{4, 9, 1, "T", "", true};
+    });
+  }
+  SyncState before = room->GetState();
+  for (Via via : {Via::Lan, Via::Relay}) {
+    Link link(via);
+    send(link, R"({"type":"state_request"})");
+    EXPECT_EQ(link.replies, std::vector<std::string>{
+                                R"({"type":"slide_update","payload":{"currentSlide":4,)"
+                                R"("totalSlides":9,"direction":1,"title":"T","hasPPT":true}})"});
+    EXPECT_EQ(takeCalls(), std::vector<std::string>{"state (pool)"});
+  }
+  EXPECT_TRUE(conn->frames.empty()) << "the slot holder hears nothing of another's request";
+  EXPECT_EQ(room->GetState().CurrentSlide, before.CurrentSlide);
+
+  d->SetStateHandler(Via::Lan, nullptr);
+  Link lan(Via::Lan);
+  send(lan, R"({"type":"state_request"})");
+  EXPECT_TRUE(lan.replies.empty());
 }
 
 }  // namespace
