@@ -50,10 +50,12 @@ Session DetectSession(const std::function<std::string(const char*)>& env) {
   if (s.kind == SessionKind::X11) return s;
 
   if (!s.desktop.empty()) s.why += ", XDG_CURRENT_DESKTOP=" + s.desktop;
+  bool gnome = desktopIs(s.desktop, "GNOME"), kde = desktopIs(s.desktop, "KDE");
   // GNOME has no layer shell: there the dot stays an X window through XWayland.
-  s.overlay = desktopIs(s.desktop, "GNOME") ? OverlayBackend::X11 : OverlayBackend::LayerShell;
-  // Keys reach XWayland windows only, until a Wayland key backend exists.
-  s.keys = KeysBackend::XTest;
+  s.overlay = gnome ? OverlayBackend::X11 : OverlayBackend::LayerShell;
+  // Neither GNOME nor KDE offers the virtual keyboard to applications; there
+  // keys reach XWayland windows only.
+  s.keys = gnome || kde ? KeysBackend::XTest : KeysBackend::VirtualKeyboard;
   return s;
 }
 
@@ -71,6 +73,8 @@ const char* Name(OverlayBackend overlay) {
   return overlay == OverlayBackend::LayerShell ? "layer-shell" : "x11";
 }
 
-const char* Name(KeysBackend) { return "xtest"; }
+const char* Name(KeysBackend keys) {
+  return keys == KeysBackend::VirtualKeyboard ? "virtual-keyboard" : "xtest";
+}
 
 }  // namespace polanvik::platform

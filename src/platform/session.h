@@ -9,7 +9,7 @@ namespace polanvik::platform {
 
 enum class SessionKind { X11, Wayland };
 enum class OverlayBackend { X11, LayerShell };
-enum class KeysBackend { XTest };
+enum class KeysBackend { XTest, VirtualKeyboard };
 
 struct Session {
   SessionKind kind = SessionKind::X11;
@@ -26,7 +26,7 @@ Session DetectSession(const std::function<std::string(const char*)>& env);
 const Session& CurrentSession();
 
 // Short names, as /api/debug lists them: "x11" or "wayland"; "x11" or
-// "layer-shell"; "xtest".
+// "layer-shell"; "xtest" or "virtual-keyboard".
 const char* Name(SessionKind kind);
 const char* Name(OverlayBackend overlay);
 const char* Name(KeysBackend keys);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/wayland_keyboard.h"
 #include "platform/x11_window.h"
 #include "util/log.h"
 
@@ -157,6 +158,38 @@ Result<std::shared_ptr<Presenter>> TryDetectX11KeysPresenter() {
   std::fflush(stdout);
   return std::shared_ptr<Presenter>(
       std::make_shared<X11KeysPresenter>(*chosen->app, chosen->pids, window));
+}
+
+Error WaylandKeysPresenter::keystroke(std::string_view key, int64_t times) {
+#if POLANVIK_WAYLAND_KEYS
+  using platform::wayland::Key;
+  if (key != "right" && key != "left") return Error::Format("unknown key: {}", key);
+  if (auto e = platform::wayland::PressKey(key == "right" ? Key::Right : Key::Left, times))
+    return Error::Wrap("keystroke error", e);
+  return {};
+#else
+  (void)key, (void)times;
+  return Error("keystroke error: built without libwayland-client");
+#endif
+}
+
+Result<std::shared_ptr<Presenter>> TryDetectWaylandKeysPresenter() {
+  auto running = runningLinuxApps();
+  if (running.empty()) return Error("no app found");
+#if POLANVIK_WAYLAND_KEYS
+  if (auto e = platform::wayland::ReadyKeyboard()) {
+    static std::once_flag told;
+    std::call_once(told, [&] { LOG("键盘模式不可用: {}", e.message()); });
+    return e;
+  }
+#else
+  return Error("built without libwayland-client");
+#endif
+  const LinuxApp& app = *running.front().app;
+  std::string line = fmt::format("[KeyboardPresenter] Detected: {} (键盘控制模式)\n", app.label);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return std::shared_ptr<Presenter>(std::make_shared<WaylandKeysPresenter>(app));
 }
 
 }  // namespace polanvik::presenter

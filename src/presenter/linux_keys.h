@@ -53,4 +53,18 @@ class X11KeysPresenter final : public KeyboardPresenter {
 // a display it logs once why keys cannot be sent.
 Result<std::shared_ptr<Presenter>> TryDetectX11KeysPresenter();
 
+// The keyboard presenter on wlroots compositors: the application found among
+// the running processes, arrow keys pressed through the compositor's virtual
+// keyboard into the focused window (the slide show, once the presenter has
+// clicked it or opened it last).
+class WaylandKeysPresenter final : public KeyboardPresenter {
+ public:
+  explicit WaylandKeysPresenter(const LinuxApp& app) : KeyboardPresenter(app.label) {}
+  Error keystroke(std::string_view key, int64_t times = 1) override;
+};
+
+// A running presentation application and a compositor with the virtual
+// keyboard. Without one it logs once why keys cannot be sent.
+Result<std::shared_ptr<Presenter>> TryDetectWaylandKeysPresenter();
+
 }  // namespace polanvik::presenter

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/process.h"
+#include "platform/session.h"
 #include "presenter/linux_keys.h"
 #include "presenter/presenter.h"
 
@@ -19,6 +20,15 @@ std::function<Result<std::shared_ptr<Presenter>>()> withOsascript(
   };
 }
 
+// A key probe takes part only in a session whose keys go its way.
+std::function<Result<std::shared_ptr<Presenter>>()> forKeys(
+    platform::KeysBackend keys, Result<std::shared_ptr<Presenter>> (*probe)()) {
+  return [keys, probe]() -> Result<std::shared_ptr<Presenter>> {
+    if (platform::CurrentSession().keys != keys) return Error("other keys in this session");
+    return probe();
+  };
+}
+
 }  // namespace
 
 std::vector<Probe> PlatformProbes() {
@@ -26,7 +36,10 @@ std::vector<Probe> PlatformProbes() {
       {"uno", "UNO 模式", true, NewUnoPresenter},
       {"applescript", "AppleScript 模式", true, withOsascript(NewPresenter)},
       {"keyboard", "键盘模式", false, withOsascript(TryDetectKeyboardPresenter)},
-      {"x11-keys", "键盘模式", false, TryDetectX11KeysPresenter},
+      {"x11-keys", "键盘模式", false,
+       forKeys(platform::KeysBackend::XTest, TryDetectX11KeysPresenter)},
+      {"wayland-keys", "键盘模式", false,
+       forKeys(platform::KeysBackend::VirtualKeyboard, TryDetectWaylandKeysPresenter)},
   };
 }
 

@@ -19,7 +19,7 @@ const LINUX_DEBUG = process.platform === 'linux'
   ? ',"LibreOffice":"(YES|no)","Okular":"(YES|no)","Evince":"(YES|no)","WPS Office":"(YES|no)"'
   : '';
 // Last, the display session and the backends chosen from it.
-const SESSION_DEBUG = ',"session":\\{"type":"(x11|wayland)","desktop":"[^"]*","laser":"(x11|layer-shell)","keys":"xtest","why":"[^"]*"\\}';
+const SESSION_DEBUG = ',"session":\\{"type":"(x11|wayland)","desktop":"[^"]*","laser":"(x11|layer-shell)","keys":"(xtest|virtual-keyboard)","why":"[^"]*"\\}';
 
 // The page and pictures as the build embeds them, for the given cloud host.
 function builtAssets(cloudHost, code) {

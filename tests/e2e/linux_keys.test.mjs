@@ -248,21 +248,32 @@ describe('X11 keyboard presenter', { skip }, () => {
   });
 });
 
-test('no X display: the keyboard mode says once why it is unavailable', { skip: process.platform !== 'linux' && 'Linux only' }, async (t) => {
-  const standInDir = mkdtempSync(path.join(tmpdir(), 'polanvik-nox-'));
-  symlinkSync('/bin/sleep', path.join(standInDir, 'evince'));
-  // An Evince process runs, so every later probe reaches the display check too.
-  const evince = spawnTracked(path.join(standInDir, 'evince'), ['120'], { stdio: 'ignore' });
-  const app = await startApp(t, { DISPLAY: '', WAYLAND_DISPLAY: 'wayland-0' });
-  t.after(async () => {
-    await stopProc(evince);
-    rmSync(standInDir, { recursive: true, force: true });
+// Neither an X display nor (in a Wayland session) a compositor to reach.
+const noDisplayCases = [
+  ['no X display', { DISPLAY: '' }, UNAVAILABLE],
+  [
+    'a Wayland session whose compositor cannot be reached',
+    { DISPLAY: '', WAYLAND_DISPLAY: 'wayland-0' },
+    '键盘模式不可用: cannot connect to the Wayland display "wayland-0"',
+  ],
+];
+for (const [name, env, why] of noDisplayCases) {
+  test(`${name}: the keyboard mode says once why it is unavailable`, { skip: process.platform !== 'linux' && 'Linux only' }, async (t) => {
+    const standInDir = mkdtempSync(path.join(tmpdir(), 'polanvik-nox-'));
+    symlinkSync('/bin/sleep', path.join(standInDir, 'evince'));
+    // An Evince process runs, so every later probe reaches the display check too.
+    const evince = spawnTracked(path.join(standInDir, 'evince'), ['120'], { stdio: 'ignore' });
+    const app = await startApp(t, { ...env, XDG_RUNTIME_DIR: standInDir });
+    t.after(async () => {
+      await stopProc(evince);
+      rmSync(standInDir, { recursive: true, force: true });
+    });
+    await app.waitLog(new RegExp(NOTHING.replace(/[()（）.]/g, '\\$&')), 30000);
+    // One more detection, all probes again.
+    const port = await app.port();
+    const detect = await getJSON(`http://127.0.0.1:${port}/api/detect`);
+    assert.deepEqual(detect, { found: false });
+    const lines = app.stderrLines().filter((l) => l.startsWith('键盘模式不可用'));
+    assert.deepEqual(lines, [why]);
   });
-  await app.waitLog(new RegExp(NOTHING.replace(/[()（）.]/g, '\\$&')), 30000);
-  // One more detection, all probes again.
-  const port = await app.port();
-  const detect = await getJSON(`http://127.0.0.1:${port}/api/detect`);
-  assert.deepEqual(detect, { found: false });
-  const lines = app.stderrLines().filter((l) => l.startsWith('键盘模式不可用'));
-  assert.deepEqual(lines, [UNAVAILABLE]);
-});
+}

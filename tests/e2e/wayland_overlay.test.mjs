@@ -208,14 +208,14 @@ describe('Wayland laser overlay on headless sway', { skip }, () => {
     const app = startPolanvik({ env: { ...sway.env, TMPDIR: scratchDir('polanvik-wl-app-') } });
     try {
       await app.waitLog(/激光笔覆盖层已就绪/);
-      assert.match(app.stderr, /桌面会话: wayland（WAYLAND_DISPLAY=wayland-\d+）；光点: layer-shell；按键: xtest/);
+      assert.match(app.stderr, /桌面会话: wayland（WAYLAND_DISPLAY=wayland-\d+）；光点: layer-shell；按键: virtual-keyboard/);
       const port = await app.port();
       const debug = await (await fetch(`http://127.0.0.1:${port}/api/debug`)).json();
       assert.deepEqual(debug.session, {
         type: 'wayland',
         desktop: '',
         laser: 'layer-shell',
-        keys: 'xtest',
+        keys: 'virtual-keyboard',
         why: `WAYLAND_DISPLAY=${sway.env.WAYLAND_DISPLAY}`,
       });
 
