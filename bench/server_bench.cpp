@@ -116,25 +116,43 @@ void print(const char* what, Figures f, Figures floor) {
 
 }  // namespace
 
-// Child mode: holds `count` joined phones open until it is killed.
+// The program takes only so many connections from one address, so the idle
+// phones come from several loopback addresses (127.0.0.2, 127.0.0.3, ...),
+// each well under that cap, as phones on a network each have their own.
+constexpr int kPhonesPerAddress = 48;
+
+// Child mode: holds `count` joined phones open until it is killed. Reports
+// to the parent how many joined and how many were refused (and the first
+// reason), so a refusal is a figure rather than an abort.
 int idlePhones(int port, const std::string& code, int count) {
   asio::io_context io;
   std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> phones;
+  int refused = 0;
+  std::string firstReason;
   for (int i = 0; i < count; ++i) {
-    auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
-    ws->next_layer().connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-    ws->handshake("127.0.0.1", "/ws?code=" + code);
-    beast::flat_buffer buf;
-    ws->read(buf);
-    phones.push_back(std::move(ws));
+    try {
+      auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
+      auto& sock = ws->next_layer();
+      sock.open(tcp::v4());
+      auto from = asio::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i / kPhonesPerAddress));
+      sock.bind(tcp::endpoint(from, 0));
+      sock.connect(
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+      ws->handshake("127.0.0.1", "/ws?code=" + code);
+      beast::flat_buffer buf;
+      ws->read(buf);
+      phones.push_back(std::move(ws));
+    } catch (const std::exception& e) {
+      if (refused++ == 0) firstReason = e.what();
+    }
   }
-  if (write(1, "r", 1) != 1) return 1;
+  std::string report = std::to_string(phones.size()) + " " + std::to_string(refused) + " " + firstReason + "\n";
+  if (write(1, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 1;
   pause();
   return 0;
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--idle-phones") {
     return idlePhones(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
   }
@@ -194,6 +212,8 @@ int main(int argc, char** argv) {
   // For bench/run.sh's table.
   std::printf("FIGURE echo_p99_us %.1f\nFIGURE ping_p99_us %.1f\nFIGURE slide_p99_us %.1f\n",
               floor.p99us, pings.p99us, slides.p99us);
+  // The table gets these even should what follows fail.
+  std::fflush(stdout);
 
   // The idle phones live in a child process, so the growth measured here is
   // the server's own.
@@ -211,23 +231,42 @@ int main(int argc, char** argv) {
   pid_t child;
   if (posix_spawn(&child, argv[0], &fa, nullptr, childArgv, environ) != 0) return 1;
   close(toParent[1]);
-  char ready = 0;
-  if (read(toParent[0], &ready, 1) != 1) {
-    std::fprintf(stderr, "idle phones did not connect\n");
-    return 1;
+  std::string report;
+  char c;
+  while (read(toParent[0], &c, 1) == 1 && c != '\n') report += c;
+  int joined = 0, refused = 0;
+  int used = 0;
+  if (std::sscanf(report.c_str(), "%d %d %n", &joined, &refused, &used) < 2) {
+    std::fprintf(stderr, "the idle phones' process ended without a report\n");
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    std::_Exit(1);
   }
+  if (refused > 0)
+    std::printf("%d of %d idle phones refused (first: %s)\n", refused, idle, report.c_str() + used);
   // Let the server settle its side of the last connections.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long after = rssKiB();
   Client probe(port, "/ws?code=" + code);
   probe.Read();
   Figures loaded = roundTrips(probe, ping, pong, n);
-  std::printf("%d idle phones: server resident memory +%ld KiB (%.1f KiB per connection)\n", idle,
-              after - before, static_cast<double>(after - before) / idle);
+  std::printf("%d idle phones: server resident memory +%ld KiB (%.1f KiB per connection)\n", joined,
+              after - before, joined ? static_cast<double>(after - before) / joined : 0.0);
   print("ping -> pong with the idle phones open", loaded, floor);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
 
   std::fflush(stdout);
   std::_Exit(0);
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    // A refused or broken connection is a result to report, not a crash.
+    std::fflush(stdout);
+    std::fprintf(stderr, "server_bench: %s\n", e.what());
+    std::_Exit(1);
+  }
 }

@@ -2,6 +2,9 @@
 # Configures and builds into ./build (Release unless BUILD_TYPE says otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache serves a rebuild in any checkout of the tree (a clean clone too): paths
+# relative to the checkout, whatever folder it sits in.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 BUILD_DIR=${BUILD_DIR:-build}
 # Homebrew's OpenSSL is keg-only: CMake finds it only when told where it is.
 if [[ "$(uname -s)" == "Darwin" ]] && command -v brew >/dev/null; then

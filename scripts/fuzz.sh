@@ -1,12 +1,34 @@
 #!/usr/bin/env bash
-# Fuzzes every target in tests/fuzz for a bounded time each (FUZZ_SECONDS,
-# default 30) and prints what it reached. Needs build-asan from
-# scripts/sanitize.sh asan. New inputs go to a scratch corpus; an input that
-# breaks a target is left in fuzz-crashes/: keep it in
-# tests/fuzz/regressions/<target>/ once it is fixed.
+# Fuzzes every target in tests/fuzz. Needs build-asan from scripts/sanitize.sh asan.
+#
+#   scripts/fuzz.sh            the gate (scripts/test.sh runs it): each target replays
+#                              its corpus and kept regressions, then runs a fixed number
+#                              of executions from a fixed seed. The same tree gives the
+#                              same run, so a red gate is the change's doing.
+#   scripts/fuzz.sh SECONDS    exploring: SECONDS per target from a random seed, for
+#                              developers; what it finds is mended and its input kept in
+#                              tests/fuzz/regressions/<target>/, so the gate grows with it.
+#
+# New inputs go to a scratch corpus; an input that breaks a target is left in
+# fuzz-crashes/ (the log names the seed that found it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-30}
+seconds=${1:-}
+if [[ -n $seconds && ! $seconds =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+  exit 2
+fi
+# The gate's seed and executions per target (about 30 s each on a 2-core
+# machine next to another target); a target not listed gets the default.
+GATE_SEED=20261217
+declare -A GATE_RUNS=(
+  [fuzz_http_request]=400000
+  [fuzz_overlay_reader]=1500000
+  [fuzz_phone_message]=1000000
+  [fuzz_update_manifest]=1500000
+)
+GATE_RUNS_DEFAULT=500000
+
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/sanitizers/ubsan.supp"
 scratch=$(mktemp -d)
@@ -16,14 +38,26 @@ cpus=$(getconf _NPROCESSORS_ONLN)
 
 # fuzz <target>: runs one target; its summary line goes to $scratch/<target>.sum.
 fuzz() {
-  local name=$1 dir=tests/fuzz/corpus/$1/ result execs last cov
+  local name=$1 dir=tests/fuzz/corpus/$1/ result execs last cov budget seed
   local bin=build-asan/tests/fuzz/$name
+  local args=(-print_final_stats=1 -artifact_prefix="fuzz-crashes/$name-")
+  if [[ -n $seconds ]]; then
+    seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+    args+=(-max_total_time="$seconds" -seed="$seed")
+    budget="${seconds}s, seed $seed"
+  else
+    seed=$GATE_SEED
+    local runs=${GATE_RUNS[$name]:-$GATE_RUNS_DEFAULT}
+    # -reload=0: nothing but this run adds to its corpus, and timing must not steer it.
+    args+=(-runs="$runs" -seed="$seed" -reload=0)
+    budget="$runs runs, seed $seed"
+  fi
   mkdir -p "$scratch/$name"
   local inputs=("$scratch/$name" "$dir")
   [[ -d tests/fuzz/regressions/$name ]] && inputs+=("tests/fuzz/regressions/$name")
+  local start=$SECONDS
   # The parsers run on secondary threads, which get 512 KiB of stack on macOS.
-  if (ulimit -s 512 && exec "$bin" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="fuzz-crashes/$name-" "${inputs[@]}") >"$scratch/$name.log" 2>&1; then
+  if (ulimit -s 512 && exec "$bin" "${args[@]}" "${inputs[@]}") >"$scratch/$name.log" 2>&1; then
     result=ok
   else
     result=FAILED
@@ -31,8 +65,8 @@ fuzz() {
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/$name.log" || true)
   last=$(grep -E '^#[0-9]+' "$scratch/$name.log" | tail -n 1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\) corp: \([0-9]*\).*/cov \1, features \2, corpus \3/p' <<<"$last")
-  printf '%-22s %s: %s executions in %ss, %s\n' "$name" "$result" "${execs:-?}" "$seconds" "${cov:-?}" \
-    >"$scratch/$name.sum"
+  printf '%-22s %s: %s executions in %ss (%s), %s\n' "$name" "$result" "${execs:-?}" \
+    "$((SECONDS - start))" "$budget" "${cov:-?}" >"$scratch/$name.sum"
 }
 
 # One target per processor at a time: each fuzzer is single-threaded.

@@ -9,6 +9,9 @@
 # Any report fails the run. Suppressions live in tests/sanitizers/, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# ccache serves a rebuild in any checkout of the tree (a clean clone too): paths
+# relative to the checkout, whatever folder it sits in.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 kind=${1:?usage: scripts/sanitize.sh asan|tsan}
 jobs=$(getconf _NPROCESSORS_ONLN)
 # ctest runs twice as many tests as processors: most of them mostly wait.

@@ -282,18 +282,24 @@ Result<Request> ParseRequest(std::string_view bytes, const std::string& remoteAd
   limitParser(parser);
   parser.eager(true);
   boost::system::error_code ec;
-  while (!ec && !parser.is_done()) {
-    size_t used = bytes.empty() ? 0 : parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  // As a read on a connection drives it: whatever the parser leaves unused must
+  // be handed back together with more bytes, never alone, so once it asks for
+  // more (or takes nothing) the peer has closed: no more bytes will come.
+  while (!bytes.empty() && !parser.is_done()) {
+    size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
     bytes.remove_prefix(used);
-    if (ec == bhttp::error::need_more) ec = {};
-    if (!ec && used == 0 && !parser.is_done()) {
-      // No more bytes will come: what the peer closing the connection means.
-      if (!parser.got_some()) {
-        ec = bhttp::error::end_of_stream;
-      } else {
-        parser.put_eof(ec);
-        if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
-      }
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (ec || used == 0) break;
+  }
+  if (!ec && !parser.is_done()) {
+    if (!parser.got_some()) {
+      ec = bhttp::error::end_of_stream;
+    } else {
+      parser.put_eof(ec);
+      if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
     }
   }
   if (ec) return Error(errorText(ec));

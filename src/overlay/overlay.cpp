@@ -76,22 +76,51 @@ struct ProcessOverlay::State {
   std::deque<Line> pending;
   bool closed = false;      // never reset: a closed overlay stays closed
   bool stop = false;        // the writer ends once pending is empty
+  bool writing = false;     // someone is writing to the pipe; lines queue behind it
   bool writerDone = false;  // the writer has closed the pipe and ended
 
-  // Queues a line unless the overlay is closed; a move replaces a move that
+  // Sends a line unless the overlay is closed. With nothing queued the caller
+  // writes it itself when the pipe takes it without blocking: a hand-over to
+  // the writer thread costs a wake-up, which on a busy machine is most of a
+  // move's way to the screen. Otherwise it queues; a move replaces a move that
   // still waits right before it.
   void push(Kind kind, std::string text) {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      if (kind == Kind::Move && !pending.empty() && pending.back().kind == Kind::Move) {
-        pending.back().text = std::move(text);
-        return;
+    std::unique_lock lock(mu);
+    if (closed) return;
+    if (pending.empty() && !writing) {
+      writing = true;
+      lock.unlock();
+      Result<bool> sent = child->TryWrite(text + '\n');
+      lock.lock();
+      writing = false;
+      if (!sent.ok()) {
+        failedLocked(sent.error());
+      } else if (!*sent) {
+        // Older than anything queued meanwhile; a newer move makes it moot.
+        if (!(kind == Kind::Move && !pending.empty() && pending.front().kind == Kind::Move))
+          pending.push_front({kind, std::move(text)});
+        if (pending.size() > kMaxPending) fold(pending);
       }
-      pending.push_back({kind, std::move(text)});
-      if (pending.size() > kMaxPending) fold(pending);
+      bool more = !pending.empty() || stop;
+      lock.unlock();
+      if (more) wake.notify_one();
+      return;
     }
+    if (kind == Kind::Move && !pending.empty() && pending.back().kind == Kind::Move) {
+      pending.back().text = std::move(text);
+      return;
+    }
+    pending.push_back({kind, std::move(text)});
+    if (pending.size() > kMaxPending) fold(pending);
+    lock.unlock();
     wake.notify_one();
+  }
+
+  // Under mu: a write failed; a pipe that failed once may hold a torn line, so
+  // nothing more goes in.
+  void failedLocked(const Error& err) {
+    if (!closed) LOG("[Overlay] 发送命令失败: {}", err.message());
+    lostLocked(err.message());
   }
 
   // Under mu: the program is gone or unreachable while the talk goes on.
@@ -107,7 +136,7 @@ struct ProcessOverlay::State {
     for (;;) {
       {
         std::unique_lock lock(mu);
-        wake.wait(lock, [&] { return !pending.empty() || stop; });
+        wake.wait(lock, [&] { return !writing && (!pending.empty() || stop); });
         if (pending.empty()) break;
         batch.clear();
         for (const auto& l : pending) {
@@ -115,14 +144,15 @@ struct ProcessOverlay::State {
           batch += '\n';
         }
         pending.clear();
+        writing = true;
       }
-      // The only write to the pipe, on this thread alone: it may block for as
-      // long as the program does not read, and nobody waits for it.
-      if (Error err = child->Write(batch)) {
-        std::lock_guard lock(mu);
-        if (!closed) LOG("[Overlay] 发送命令失败: {}", err.message());
-        // A pipe that failed once may hold a torn line; nothing more goes in.
-        lostLocked(err.message());
+      // A write that may block for as long as the program does not read, on
+      // this thread, which nobody waits for; callers queue meanwhile.
+      Error err = child->Write(batch);
+      std::lock_guard lock(mu);
+      writing = false;
+      if (err) {
+        failedLocked(err);
         break;
       }
     }

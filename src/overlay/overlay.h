@@ -4,9 +4,10 @@
 // runs it and feeds it one-line text commands on its standard input:
 //   "show X Y", "move X Y" (four decimals), "hide", "color NAME", "quit",
 //   "window ID" (the decimal X window id the dot's screen follows; 0: none).
-// Every operation only queues its line and returns at once, callable from any
-// thread; a writer thread of the overlay's own feeds the program, so a program
-// that stops reading never holds up a caller.
+// Every operation returns at once, callable from any thread: it writes its line
+// itself when nothing waits and the pipe takes it without blocking, else
+// queues it for a writer thread of the overlay's own, so a program that stops
+// reading never holds up a caller.
 #include <cstdint>
 #include <functional>
 #include <memory>

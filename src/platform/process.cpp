@@ -15,6 +15,7 @@
 #endif
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -469,6 +470,26 @@ Error Child::Write(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Result<bool> Child::TryWrite(std::string_view data) {
+  if (data.size() > PIPE_BUF) return Error("write to child: more than PIPE_BUF bytes at once");
+  std::unique_lock lock(stdinMu_, std::try_to_lock);
+  if (!lock) return false;  // a Write, perhaps blocked on a full pipe
+  if (stdinFd_ < 0) return Error("write to child: stdin closed");
+  // A pipe that polls writable has room for PIPE_BUF bytes, and writes of up
+  // to that size are atomic: this write neither blocks nor tears.
+  pollfd p{stdinFd_, POLLOUT, 0};
+  int ready;
+  do ready = ::poll(&p, 1, 0);
+  while (ready < 0 && errno == EINTR);
+  if (ready < 0) return Error::Format("write to child: {}", errnoText(errno));
+  if (ready == 0) return false;
+  for (;;) {
+    ssize_t n = ::write(stdinFd_, data.data(), data.size());
+    if (n >= 0) return true;
+    if (errno != EINTR) return Error::Format("write to child: {}", errnoText(errno));
+  }
 }
 
 void Child::CloseStdin() {

@@ -60,6 +60,10 @@ class Child {
   // Writes all of `data` to the child's stdin; an error when the pipe is closed
   // or broken (SIGPIPE is ignored process-wide).
   Error Write(std::string_view data);
+  // Writes `data` (at most PIPE_BUF bytes, so all or nothing) only when that
+  // cannot block: true when written, false when the pipe is full or another
+  // write is under way (nothing written); an error as for Write.
+  Result<bool> TryWrite(std::string_view data);
   // Closes the stdin pipe; later calls do nothing.
   void CloseStdin();
   // The next line of the child's stdout (without its newline) once one is

@@ -40,6 +40,42 @@ TEST(RequestTest, QueryAndHeaders) {
   EXPECT_EQ(r.Header("x-b"), "");
 }
 
+// The bytes as a peer sends them and then closes: a request that ends early is
+// an error however far the parser got, never a wait for bytes that cannot come.
+TEST(ParseRequestTest, BytesThenTheEndOfTheConnection) {
+  struct {
+    const char* name;
+    std::string bytes;
+    const char* error;  // nullptr: parsed
+    const char* body;
+  } cases[] = {
+      {"nothing", "", "end of stream", ""},
+      {"plain GET", "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, ""},
+      {"header cut short", "GET /api/status HTTP/1.1\r\nHost: x\r\n", "partial message", ""},
+      {"body shorter than its length", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       "partial message", ""},
+      {"whole chunked body",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", nullptr,
+       "hello"},
+      {"last chunk without its final line",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "partial message", ""},
+      {"chunk header cut in two",
+       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "partial message", ""},
+      {"a fuzzer's find", "%OPST /Api/detect HTTP/1.1\r\nHost: 12743\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+       "partial message", ""},
+  };
+  for (const auto& c : cases) {
+    auto req = ParseRequest(c.bytes, "127.0.0.1:1");
+    if (c.error) {
+      ASSERT_FALSE(req.ok()) << c.name;
+      EXPECT_EQ(req.error().message(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(req.ok()) << c.name << ": " << req.error().message();
+      EXPECT_EQ(req->body, c.body) << c.name;
+    }
+  }
+}
+
 TEST(RouterTest, ExactPathsInOrder) {
   Router mux;
   mux.Handle("/", [](const Request&, Reply) {});

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -324,6 +325,46 @@ TEST_F(ProcessTest, WriteToAChildThatEndedFails) {
   EXPECT_EQ((*child)->Wait().exitCode, 0);
   auto err = (*child)->Write("anyone there?\n");
   EXPECT_EQ(err.message(), "write to child: broken pipe");
+}
+
+// TryWrite never blocks: lines go in whole while the pipe has room, then it
+// says no without writing anything; what was taken arrives in order.
+TEST_F(ProcessTest, TryWriteTakesWholeLinesUntilThePipeIsFull) {
+  auto file = dir_ / "got";
+  // Reads nothing until told to go on by a file, so the pipe fills.
+  auto go = dir_ / "go";
+  auto child = Child::Start({.argv = {"sh", "-c", "while [ ! -e \"$2\" ]; do sleep 0.01; done; cat > \"$1\"",
+                                      "sh", file.string(), go.string()}});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  const std::string line = std::string(99, 'x') + "\n";
+  std::string taken;
+  int accepted = 0;
+  for (; accepted < 100000; ++accepted) {
+    auto sent = (*child)->TryWrite(line);
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    if (!*sent) break;
+    taken += line;
+  }
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 100000) << "a pipe that nobody reads never said it was full";
+  auto big = (*child)->TryWrite(std::string(PIPE_BUF + 1, 'y'));
+  EXPECT_FALSE(big.ok());
+  std::ofstream(go.string()).put('\n');
+  (*child)->CloseStdin();
+  EXPECT_EQ((*child)->Wait().exitCode, 0);
+  EXPECT_EQ(readFile(file), taken);
+  auto late = (*child)->TryWrite("late\n");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "write to child: stdin closed");
+}
+
+TEST_F(ProcessTest, TryWriteToAChildThatEndedFails) {
+  auto child = Child::Start({.argv = {"true"}});
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ((*child)->Wait().exitCode, 0);
+  auto sent = (*child)->TryWrite("anyone there?\n");
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(), "write to child: broken pipe");
 }
 
 TEST_F(ProcessTest, KillEndsTheChildAndWaitIsRepeatable) {
