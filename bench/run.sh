@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-bench}
 quick=${QUICK:-0}
 
+# The peers the benchmarks run against (nginx, wrk, LibreOffice, the ws package).
+scripts/setup.sh
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target polanvik server_bench presenter_bench core_laser_bench \
   update_download_bench startup_bench >/dev/null
