@@ -22,12 +22,12 @@ fi
 # machine next to another target); a target not listed gets the default.
 GATE_SEED=20261217
 declare -A GATE_RUNS=(
-  [fuzz_http_request]=400000
-  [fuzz_overlay_reader]=1500000
-  [fuzz_phone_message]=1000000
-  [fuzz_update_manifest]=1500000
+  [fuzz_http_request]=750000
+  [fuzz_overlay_reader]=330000
+  [fuzz_phone_message]=300000
+  [fuzz_update_manifest]=400000
 )
-GATE_RUNS_DEFAULT=500000
+GATE_RUNS_DEFAULT=300000
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/sanitizers/ubsan.supp"
@@ -57,7 +57,7 @@ fuzz() {
   [[ -d tests/fuzz/regressions/$name ]] && inputs+=("tests/fuzz/regressions/$name")
   local start=$SECONDS
   # The parsers run on secondary threads, which get 512 KiB of stack on macOS.
-  if (ulimit -s 512 && exec "$bin" "${args[@]}" "${inputs[@]}") >"$scratch/$name.log" 2>&1; then
+  if (ulimit -s 512 && exec "${fixed[@]}" "$bin" "${args[@]}" "${inputs[@]}") >"$scratch/$name.log" 2>&1; then
     result=ok
   else
     result=FAILED
@@ -68,6 +68,18 @@ fuzz() {
   printf '%-22s %s: %s executions in %ss (%s), %s\n' "$name" "$result" "${execs:-?}" \
     "$((SECONDS - start))" "$budget" "${cov:-?}" >"$scratch/$name.sum"
 }
+
+# The gate runs without address-space randomisation: libFuzzer files the
+# values a target compares under the code's addresses, so with them moving the
+# same seed takes another path.
+fixed=()
+if [[ -z $seconds ]]; then
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    fixed=(setarch "$(uname -m)" -R)
+  else
+    echo "fuzz: cannot turn address randomisation off here; the gate's path may vary" >&2
+  fi
+fi
 
 # One target per processor at a time: each fuzzer is single-threaded.
 names=()

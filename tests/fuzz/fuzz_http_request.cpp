@@ -37,7 +37,10 @@ struct Fixture {
   http::Router router;
   Fixture() {
     // Nothing queued behind a wrongly passed check may run.
+    // Its threads gone before the first input: their last steps would count
+    // as coverage of whichever input ran meanwhile.
     rt.blocking.stop();
+    rt.blocking.join();
     core.cfg.Port = 8787;
     app::registerRoutes(core, router);
   }
