@@ -150,6 +150,10 @@ void startRescanAndSlidePoll(Core& core);       // tasks "rescan" and "slide-pol
 
 // Builds the route table of the local page and API.
 void registerRoutes(Core& core, http::Router& mux);
+// How long the API trusts its list of this computer's addresses (2 s). A
+// fuzzer sets it to forever: a re-read at some moment of the wall clock would
+// make its run take another path each time.
+void SetOwnAddressesLifetime(std::chrono::steady_clock::duration d);
 void startUpdateCheck(Core& core);              // task "update-check"
 
 // Ends the process at once: the log is flushed, no shutdown steps run.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -50,6 +52,9 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 
 // ---- who may use the API ---------------------------------------------------
 
+std::atomic<std::chrono::steady_clock::rep> ownAddressesLifetime{
+    std::chrono::steady_clock::duration(2s).count()};
+
 // This computer's own addresses, as text; read again at most every 2 s.
 std::set<std::string> ownAddresses() {
   static std::mutex mu;
@@ -57,7 +62,7 @@ std::set<std::string> ownAddresses() {
   static std::chrono::steady_clock::time_point readAt;
   std::lock_guard lock(mu);
   auto now = std::chrono::steady_clock::now();
-  if (cached.empty() || now - readAt > 2s) {
+  if (cached.empty() || now - readAt > std::chrono::steady_clock::duration(ownAddressesLifetime.load())) {
     cached.clear();
     if (auto list = platform::InterfaceAddresses()) {
       for (const auto& a : *list) {
@@ -273,6 +278,10 @@ http::Response checkUpdate(Core& core, const http::Request& req) {
 }
 
 }  // namespace
+
+void SetOwnAddressesLifetime(std::chrono::steady_clock::duration d) {
+  ownAddressesLifetime = d.count();
+}
 
 void registerRoutes(Core& core, http::Router& mux) {
   auto read = [&core](http::Handler h) { return guarded(core, Access::Read, std::move(h)); };

@@ -42,6 +42,7 @@ struct Fixture {
     rt.blocking.stop();
     rt.blocking.join();
     core.cfg.Port = 8787;
+    app::SetOwnAddressesLifetime(std::chrono::steady_clock::duration::max());
     app::registerRoutes(core, router);
   }
 };
