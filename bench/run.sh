@@ -41,6 +41,10 @@ run "slides" env POLANVIK_BIN="$build/polanvik" node bench/core_slides_bench.mjs
 run "download" "$build/bench/update_download_bench" "${rounds[4]}"
 run "start-up and idle" "$build/bench/startup_bench" --runs "${rounds[5]}"
 run "/api/status" env POLANVIK_BIN="$build/polanvik" bash bench/api_status_bench.sh
+# Where headless sway and grim are (scripts/setup.sh installs them).
+if command -v sway >/dev/null; then
+  run "Wayland laser" env POLANVIK_BUILD_DIR="$build" node bench/wayland_overlay_bench.mjs --moves $((quick ? 500 : 2000))
+fi
 # A real office under Xvfb: under the end-to-end lock, like the tests that start one.
 run "LibreOffice Impress" env POLANVIK_BIN="$build/polanvik" scripts/e2e-lock.sh node bench/uno_impress_bench.mjs \
   --rounds "${rounds[4]}" --changes "${rounds[5]}"

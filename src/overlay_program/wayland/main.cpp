@@ -7,8 +7,9 @@
 // outputs come or go. Exits 0 on "quit" or at the end of its input, 1 when
 // the compositor goes away. With --check it only tells whether it could
 // draw here: exit 0, or 1 and the reason on standard error.
-// With --trace it writes, per frame, "frame <line read ns> <commit ns>"
-// (CLOCK_MONOTONIC) on standard error: how long a line takes to reach the screen.
+// With --trace it writes, per frame, "frame <line read> <drawing began>
+// <committed>" (CLOCK_MONOTONIC ns) on standard error: how long a line waits
+// for the compositor's next frame, and how long drawing it takes.
 #include <poll.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -452,6 +453,7 @@ void Overlay::Sync() {
   if (!configured_ || frame_) return;  // the next frame callback brings us back
   Buffer* b = !buffers_[0].busy ? &buffers_[0] : !buffers_[1].busy ? &buffers_[1] : nullptr;
   if (!b) return;  // a release brings us back
+  int64_t start = trace_ ? nowNs() : 0;
   dirty_ = false;
   // What changed since the last frame: that frame's dot (in the other
   // buffer) and the new one; everything on the first frame of a surface.
@@ -470,8 +472,8 @@ void Overlay::Sync() {
   wl_surface_commit(surface_);
   b->busy = true;
   if (trace_ && firstUnshown_ != 0)
-    std::fprintf(stderr, "frame %lld %lld\n", static_cast<long long>(firstUnshown_),
-                 static_cast<long long>(nowNs()));
+    std::fprintf(stderr, "frame %lld %lld %lld\n", static_cast<long long>(firstUnshown_),
+                 static_cast<long long>(start), static_cast<long long>(nowNs()));
   firstUnshown_ = 0;
 }
 
