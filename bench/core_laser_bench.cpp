@@ -136,9 +136,11 @@ int main(int argc, char** argv) {
   static Runtime rt;
   static app::Core core(rt);
   core.srv = server::NewServer(rt);
+  app::makePresenterSlot(core);
   core.roomCode = core.srv->RoomCode();
   // Never connected: the relay instance of the handlers is installed but idle.
-  core.cloudClient = cloudrelay::NewClient(rt, core.roomCode, {.endpoint = "wss://127.0.0.1:9/api/ws"});
+  core.cloudClient =
+      cloudrelay::NewClient(rt, core.roomCode, {.endpoint = "wss://127.0.0.1:9/api/ws"});
   platform::StartOptions cmd;
   cmd.argv = {OVERLAY_RECORDER, "--detach", "--stamp", out.string()};
   auto overlay = overlay::NewProcessOverlay(cmd);
@@ -152,10 +154,12 @@ int main(int argc, char** argv) {
 
   auto router = std::make_shared<http::Router>();
   auto srv = core.srv;
-  router->HandleTakeover("/ws", [srv](std::unique_ptr<http::Takeover> t) { srv->HandleWS(std::move(t)); });
+  router->HandleTakeover("/ws",
+                         [srv](std::unique_ptr<http::Takeover> t) { srv->HandleWS(std::move(t)); });
   auto listener = http::Listen(rt.io, 0);
   if (!listener.ok()) return 1;
-  http::Serve(*listener, router, [](const Error& e) { std::fprintf(stderr, "serve: %s\n", e.message().c_str()); });
+  http::Serve(*listener, router,
+              [](const Error& e) { std::fprintf(stderr, "serve: %s\n", e.message().c_str()); });
   std::vector<std::thread> io;
   for (int i = 0; i < 2; ++i) io.emplace_back([] { rt.io.run(); });
 

@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
 
   static Runtime rt;
   static app::Core core(rt);
-  core.ppt = presenter::NewNullPresenter(10);
   core.srv = server::NewServer(rt);
+  app::makePresenterSlot(core);
   core.roomCode = core.srv->RoomCode();
   // Never connected: the relay instance of the handlers is installed but idle.
   core.cloudClient =

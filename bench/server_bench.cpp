@@ -170,7 +170,7 @@ int run(int argc, char** argv) {
   polanvik::Runtime rt;
   auto work = asio::make_work_guard(rt.io);
   auto srv = polanvik::server::NewServer(rt);
-  srv->SetSlideHandler([](const polanvik::server::SlideCmdPayload&) {});
+  srv->SetSlideHandler([](const polanvik::phone::SlideCmdPayload&) {});
   auto router = std::make_shared<polanvik::http::Router>();
   router->HandleTakeover(
       "/ws", [srv](std::unique_ptr<polanvik::http::Takeover> t) { srv->HandleWS(std::move(t)); });

@@ -1,7 +1,6 @@
 #include "app/app.h"
 
 #include <boost/asio/signal_set.hpp>
-
 #include <csignal>
 #include <future>
 #include <thread>
@@ -62,17 +61,8 @@ void startLaser(Core& core) {
     LOG("激光笔覆盖层不可用: {}（激光笔功能将不可用）", laser.error());
     return;
   }
-  // Detection runs already: the window is that of whichever presenter holds
-  // the slot when the laser joins, and adoptions after it pass on their own.
-  for (;;) {
-    auto ppt = core.Current().first;
-    uint64_t window = ppt->WindowId();
-    std::lock_guard lock(core.pptMu);
-    if (core.ppt != ppt) continue;
-    core.laser = *laser;
-    laserFollowsLocked(core, window);
-    break;
-  }
+  core.slot->AttachLaser(*laser);
+  core.laser = *laser;
   LOG("激光笔覆盖层已就绪");
 }
 
@@ -81,10 +71,7 @@ void shutdown(Core& core) {
   core.shuttingDown = true;
   core.cloudClient->Close();
   http::Close(core.listener);
-  {
-    std::lock_guard lock(core.pptMu);
-    (void)core.ppt->Close();
-  }
+  core.slot->Close();
   if (core.laser) core.laser->Close();
 }
 
@@ -102,10 +89,8 @@ int Run(int argc, char** argv) {
   static Core core(runtime);
   core.cfg = config::Parse(argc, argv);
 
-  core.ppt = presenter::NewNullPresenter(10);
-  core.hasPPT = false;
-
   core.srv = server::NewServer(runtime);
+  makePresenterSlot(core);
   core.roomCode = core.srv->RoomCode();
   core.cloudClient = cloudrelay::NewClient(runtime, core.roomCode, core.srv->Phones());
   installSlideHandlers(core);
@@ -115,8 +100,9 @@ int Run(int argc, char** argv) {
 
   bindListener(core);
 
+  auto [ppt, hasPPT] = core.slot->Current();
   printBanner(config::GetLanIP(), core.cfg.Port, core.roomCode, config::Cloud().relayEndpoint,
-              core.ppt->GetAppName(), core.hasPPT);
+              ppt->GetAppName(), hasPPT);
 
   // SIGINT/SIGTERM are taken over before serving starts; only the first one counts.
   asio::signal_set signals(runtime.io, SIGINT, SIGTERM);

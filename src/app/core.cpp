@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <optional>
 
 #include "util/task.h"
@@ -128,24 +127,12 @@ void Core::Every(std::chrono::milliseconds period, const std::string& name,
   ticker->schedule();
 }
 
-std::pair<std::shared_ptr<presenter::Presenter>, bool> Core::Current() {
-  std::lock_guard lock(pptMu);
-  return {ppt, hasPPT};
-}
-
-void laserFollowsLocked(Core& core, uint64_t window) {
-  if (core.laser) core.laser->SetWindow(window);
-}
-
 void followPresenterWindow(Core& core) {
   if (core.laserWindowAsked.exchange(true)) return;
   core.Go("laser-window", [&core] {
     // Cleared first: a request made during the lookup gets a lookup of its own.
     core.laserWindowAsked = false;
-    auto ppt = core.Current().first;
-    uint64_t window = ppt->WindowId();
-    std::lock_guard lock(core.pptMu);
-    if (core.ppt == ppt) laserFollowsLocked(core, window);
+    core.slot->FollowWindow();
   });
 }
 

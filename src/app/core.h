@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include <optional>
-#include <shared_mutex>
-
+#include "app/presenter_slot.h"
 #include "cloudrelay/client.h"
 #include "config/config.h"
 #include "http/http.h"
@@ -35,14 +35,14 @@ struct DetectionProbes {
 };
 
 // What the slide poll and the refresh after a phone command share. The two
-// memories are guarded by the server's CommandMutex, which both hold while
+// memories are guarded by the phone dispatcher's CommandMutex, which both hold while
 // they read the presenter; the command flags by `refreshMu`.
 struct SlideTracking {
   int64_t lastPolled = -1;     // the last presenter position handled in full
   int64_t lastRoomSlide = -1;  // the room's slide at the previous poll that reached it
 
   std::mutex refreshMu;
-  int commandsRunning = 0;     // phone commands moving the presenter now
+  int commandsRunning = 0;  // phone commands moving the presenter now
   uint64_t commandsStarted = 0;
   bool refreshing = false;     // a refresh runs; at most one at a time
   bool refreshQueued = false;  // another command came meanwhile: one more after it
@@ -55,9 +55,8 @@ struct Core {
   Runtime& rt;
   config::Config cfg;
 
-  std::mutex pptMu;  // guards ppt and hasPPT
-  std::shared_ptr<presenter::Presenter> ppt;
-  bool hasPPT = false;
+  // Which presentation is driven; made once the server's room exists.
+  std::unique_ptr<PresenterSlot> slot;
 
   std::shared_ptr<server::Server> srv;
   std::string roomCode;
@@ -92,9 +91,6 @@ struct Core {
   // two at once, and a start missed while a run takes longer is skipped.
   void Repeat(std::chrono::milliseconds first, const std::string& name,
               std::function<std::chrono::milliseconds()> body);
-
-  // The presenter and the flag, read together under pptMu.
-  std::pair<std::shared_ptr<presenter::Presenter>, bool> Current();
 };
 
 // Sends a slide update to the LAN phone (storing it in the room) and through the relay.
@@ -121,32 +117,22 @@ void refreshAfterCommand(Core& core, int64_t direction);
 // same coalesced read-and-send, unless a phone command is moving the slide
 // (its own refresh tells) or nothing changed.
 void refreshAfterComputerChange(Core& core);
-// Hooks an adopted presenter's own reports to the core: a change made on the
-// computer is sent to the phones at once; a presenter whose application has
-// gone is replaced by the demo presenter.
-void watchPresenter(Core& core, const std::shared_ptr<presenter::Presenter>& p);
-
-// With pptMu held, right after `ppt` changed: the laser dot goes to the screen
-// of `window`, the new presenter's WindowId() (0, as for the demo: the primary).
-void laserFollowsLocked(Core& core, uint64_t window);
+// Makes the slot and hooks every presentation adopted into it to the core: a
+// change made on the computer is sent to the phones at once; a presenter whose
+// application has gone is replaced by the demo presenter.
+void makePresenterSlot(Core& core);
 
 // Asks the presenter in place for its window again, off the caller's thread,
 // and passes it to the laser: a slide show opened after the presentation was
 // adopted may be on another screen. At most one such task waits at a time.
 void followPresenterWindow(Core& core);
 
-// Puts `p` into `ppt` while the demo presenter still holds it (the laser then
-// follows its window), and runs `whileHeld` under pptMu right after; otherwise
-// closes `p`. True when adopted.
-bool adoptIfDemo(Core& core, const std::shared_ptr<presenter::Presenter>& p,
-                 const std::function<void()>& whileHeld = {});
-
 // Races the probes of `core.probes`; null when nothing was found.
 std::shared_ptr<presenter::Presenter> detectPresenter(Core& core);
 std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes);
 void checkAccessibilityPermission();
-void startDetection(Core& core);                // task "detect-presenter"
-void startRescanAndSlidePoll(Core& core);       // tasks "rescan" and "slide-poll"
+void startDetection(Core& core);           // task "detect-presenter"
+void startRescanAndSlidePoll(Core& core);  // tasks "rescan" and "slide-poll"
 
 // Builds the route table of the local page and API.
 void registerRoutes(Core& core, http::Router& mux);
@@ -154,7 +140,7 @@ void registerRoutes(Core& core, http::Router& mux);
 // fuzzer sets it to forever: a re-read at some moment of the wall clock would
 // make its run take another path each time.
 void SetOwnAddressesLifetime(std::chrono::steady_clock::duration d);
-void startUpdateCheck(Core& core);              // task "update-check"
+void startUpdateCheck(Core& core);  // task "update-check"
 
 // Ends the process at once: the log is flushed, no shutdown steps run.
 [[noreturn]] void exitNow(int status);

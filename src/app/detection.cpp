@@ -50,46 +50,9 @@ void startWorker(const std::string& name, std::function<void()> body) {
   std::thread([name, body = std::move(body)] { recoverPanic(name, body); }).detach();
 }
 
-// Called while the slot is held, so that "/api/status" never pairs the new
-// presentation with the demo's slides.
-void seedRoom(Core& core, const presenter::State& st) {
-  core.srv->GetRoom()->UpdateState([&](server::SyncState& s) {
-    s.CurrentSlide = st.CurrentSlide;
-    s.TotalSlides = st.TotalSlides;
-    s.HasPPT = true;
-  });
-}
-
 void broadcastAdopted(Core& core, const presenter::State& st) {
   broadcastSlideUpdate(core, st.CurrentSlide, st.TotalSlides, 1, st.Title, st.Notes, true);
 }
-
-}  // namespace
-
-// Detections overlap (the first one, the rescan, "/api/detect") and each takes
-// seconds, so the slot is checked at the moment of adoption: the first
-// presentation adopted stays.
-bool adoptIfDemo(Core& core, const std::shared_ptr<presenter::Presenter>& p,
-                 const std::function<void()>& whileHeld) {
-  // Asked before the lock: finding the window may take a round trip to X.
-  uint64_t window = p->WindowId();
-  {
-    std::lock_guard lock(core.pptMu);
-    if (!core.hasPPT) {
-      (void)core.ppt->Close();
-      core.ppt = p;
-      core.hasPPT = true;
-      laserFollowsLocked(core, window);
-      watchPresenter(core, p);
-      if (whileHeld) whileHeld();
-      return true;
-    }
-  }
-  (void)p->Close();
-  return false;
-}
-
-namespace {
 
 std::shared_ptr<presenter::Presenter> announce(const result& r) {
   LOG("检测到演示文稿 ({}): {}", r.probe->mode, r.p->GetAppName());
@@ -155,7 +118,7 @@ void startDetection(Core& core) {
       LOG("检测到演示文稿但启动失败: {}", st.error());
       return;
     }
-    if (!adoptIfDemo(core, p, [&] { seedRoom(core, *st); })) return;
+    if (!core.slot->Adopt(p, *st)) return;
     LOG("已连接: {} (共 {} 页)", st->AppName, st->TotalSlides);
     broadcastAdopted(core, *st);
   });
@@ -164,12 +127,12 @@ void startDetection(Core& core) {
 namespace {
 
 void rescanTick(Core& core) {
-  if (core.Current().second) return;
+  if (core.slot->Current().second) return;
   auto p = detectPresenter(core);
   if (!p) return;
   auto st = p->Start();
   if (!st) return;
-  if (!adoptIfDemo(core, p, [&] { seedRoom(core, *st); })) return;
+  if (!core.slot->Adopt(p, *st)) return;
   LOG("自动检测到演示文稿: {} (共 {} 页)", st->AppName, st->TotalSlides);
   broadcastAdopted(core, *st);
 }
@@ -187,11 +150,11 @@ std::optional<uint64_t> quietCommands(SlideTracking& t) {
 }
 
 std::chrono::milliseconds pollTick(Core& core) {
-  auto [ppt, hasPPT] = core.Current();
+  auto [ppt, hasPPT] = core.slot->Current();
   if (!hasPPT) return kPollPeriod;
   // A LAN command moves the presenter and then the room; reading both in
   // between would push the room one slide too far.
-  std::lock_guard command(core.srv->CommandMutex());
+  std::lock_guard command(core.srv->Phones()->CommandMutex());
   SlideTracking& m = core.slides;
   auto before = quietCommands(m);
   if (!before) return kPollPeriod;
@@ -219,8 +182,8 @@ std::chrono::milliseconds pollTick(Core& core) {
 // `direction` 0: a change made on the computer, which way is read here; sent
 // only when it moved anything.
 void refreshSlide(Core& core, int64_t direction) {
-  std::lock_guard command(core.srv->CommandMutex());
-  auto [ppt, hasPPT] = core.Current();
+  std::lock_guard command(core.srv->Phones()->CommandMutex());
+  auto [ppt, hasPPT] = core.slot->Current();
   auto current = ppt->GetCurrentSlide();
   if (!current) return;
   if (direction == 0) {

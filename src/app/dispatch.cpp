@@ -12,8 +12,8 @@ void broadcastSlideUpdate(Core& core, int64_t currentSlide, int64_t totalSlides,
 
 namespace {
 
-void handleSlideCmd(Core& core, const server::SlideCmdPayload& cmd) {
-  auto ppt = core.Current().first;
+void handleSlideCmd(Core& core, const phone::SlideCmdPayload& cmd) {
+  auto ppt = core.slot->Current().first;
   slideCommandStarted(core);
   Error err;
   int64_t direction = 0;  // 0: no presenter operation
@@ -44,11 +44,11 @@ void handleSlideCmd(Core& core, const server::SlideCmdPayload& cmd) {
 // What a phone that asks is told: the presenter's position, count, title and
 // notes, read without moving anything (a goto would start a show that is not
 // running). Under the command mutex, so a command half done is not read.
-server::SlideUpdatePayload readFullState(Core& core) {
-  std::lock_guard command(core.srv->CommandMutex());
-  auto [ppt, hasPPT] = core.Current();
-  server::SyncState room = core.srv->GetRoom()->GetState();
-  server::SlideUpdatePayload out{room.CurrentSlide, room.TotalSlides, 0, "", "", hasPPT};
+phone::SlideUpdatePayload readFullState(Core& core) {
+  std::lock_guard command(core.srv->Phones()->CommandMutex());
+  auto [ppt, hasPPT] = core.slot->Current();
+  phone::SyncState room = core.srv->GetRoom()->GetState();
+  phone::SlideUpdatePayload out{room.CurrentSlide, room.TotalSlides, 0, "", "", hasPPT};
   auto current = ppt->GetCurrentSlide();
   if (!current) return out;
   out.CurrentSlide = *current;
@@ -61,7 +61,7 @@ server::SlideUpdatePayload readFullState(Core& core) {
 // One instance per transport; both drive the same dot, each showing it where
 // its own phone left it.
 std::pair<server::Server::LaserMoveHandler, server::Server::LaserActiveHandler> laserHandlers(
-    Core& core, server::Via via) {
+    Core& core, phone::Via via) {
   auto move = [&core](double x, double y) { core.laser->Move(x, y); };
   auto active = [&core, via](bool on, const std::string& color) {
     if (!on) {
@@ -80,18 +80,18 @@ std::pair<server::Server::LaserMoveHandler, server::Server::LaserActiveHandler> 
 }  // namespace
 
 void installSlideHandlers(Core& core) {
-  auto handler = [&core](const server::SlideCmdPayload& cmd) { handleSlideCmd(core, cmd); };
+  auto handler = [&core](const phone::SlideCmdPayload& cmd) { handleSlideCmd(core, cmd); };
   core.srv->SetSlideHandler(handler);
   core.cloudClient->SetSlideHandler(handler);
   auto state = [&core] { return readFullState(core); };
-  core.srv->Phones()->SetStateHandler(server::Via::Lan, state);
-  core.srv->Phones()->SetStateHandler(server::Via::Relay, state);
+  core.srv->Phones()->SetStateHandler(phone::Via::Lan, state);
+  core.srv->Phones()->SetStateHandler(phone::Via::Relay, state);
 }
 
 void installLaserHandlers(Core& core) {
-  auto [lanMove, lanActive] = laserHandlers(core, server::Via::Lan);
+  auto [lanMove, lanActive] = laserHandlers(core, phone::Via::Lan);
   core.srv->SetLaserHandlers(lanMove, lanActive);
-  auto [cloudMove, cloudActive] = laserHandlers(core, server::Via::Relay);
+  auto [cloudMove, cloudActive] = laserHandlers(core, phone::Via::Relay);
   core.cloudClient->SetLaserHandlers(cloudMove, cloudActive);
   core.srv->SetPhoneDisconnectHandler([&core] { core.laser->Hide(); });
 }
@@ -103,8 +103,8 @@ void installCloudPhoneHandlers(Core& core) {
       core.cloudPhoneConnected = true;
     }
     LOG("[CloudRelay] 手机已连接");
-    auto [ppt, hasPPT] = core.Current();
-    server::SyncState state = core.srv->GetRoom()->GetState();
+    auto [ppt, hasPPT] = core.slot->Current();
+    phone::SyncState state = core.srv->GetRoom()->GetState();
     if (hasPPT) {
       auto current = ppt->GetCurrentSlide();
       state.CurrentSlide = current ? *current : 0;
@@ -115,7 +115,7 @@ void installCloudPhoneHandlers(Core& core) {
     // Only the copy says so: the room's flag keeps describing the LAN phone.
     state.PhoneConnected = true;
     // The relay phone's own dot, not where the LAN phone left it.
-    auto spot = core.srv->Phones()->Laser(server::Via::Relay);
+    auto spot = core.srv->Phones()->Laser(phone::Via::Relay);
     state.LaserX = spot.X;
     state.LaserY = spot.Y;
     core.cloudClient->SendState(state);

@@ -217,7 +217,7 @@ http::Response image(std::string_view bytes, const char* type) {
 }
 
 http::Response serverInfo(Core& core) {
-  auto [ppt, hasPPT] = core.Current();
+  auto [ppt, hasPPT] = core.slot->Current();
   std::string app = "未检测到";
   int64_t total = 0;
   if (hasPPT) {
@@ -231,7 +231,7 @@ http::Response serverInfo(Core& core) {
 }
 
 http::Response status(Core& core) {
-  auto [ppt, hasPPT] = core.Current();
+  auto [ppt, hasPPT] = core.slot->Current();
   auto state = core.srv->GetRoom()->GetState();
   std::string app = hasPPT ? ppt->GetAppName() : "";
   bool cloudPhone;
@@ -255,9 +255,8 @@ http::Response detect(Core& core) {
   int64_t slides = 0;
   if (st) {
     slides = st->TotalSlides;
-    adoptIfDemo(core, p, [&] {
+    if (core.slot->Adopt(p, *st))
       broadcastSlideUpdate(core, st->CurrentSlide, st->TotalSlides, 1, st->Title, st->Notes, true);
-    });
   }
   return jsonReply(fmt::format("{{\"found\":true,\"app\":\"{}\",\"slides\":{}}}", app, slides));
 }

@@ -21,8 +21,8 @@
 #include <optional>
 
 #include "config/cloud.h"
+#include "phone/room.h"
 #include "platform/trust.h"
-#include "server/server.h"
 #include "util/log.h"
 
 namespace polanvik::cloudrelay {
@@ -168,26 +168,26 @@ struct Client::Loop {
 };
 
 Client::Client(Runtime& rt, std::string code, Options options,
-               std::shared_ptr<server::Dispatcher> phones)
+               std::shared_ptr<phone::Dispatcher> phones)
     : rt_(rt),
       code_(std::move(code)),
       options_(std::move(options)),
       loop_(std::make_unique<Loop>(*this, rt.io)),
       phones_(phones ? std::move(phones)
-                     : std::make_shared<server::Dispatcher>(nullptr, rt.blocking)) {}
+                     : std::make_shared<phone::Dispatcher>(nullptr, rt.blocking)) {}
 
 Client::~Client() = default;
 
 void Client::SetSlideHandler(SlideHandler onSlideCmd) {
-  phones_->SetSlideHandler(server::Via::Relay, std::move(onSlideCmd));
+  phones_->SetSlideHandler(phone::Via::Relay, std::move(onSlideCmd));
 }
 
 void Client::SetLaserHandlers(LaserMoveHandler move, LaserActiveHandler active) {
-  phones_->SetLaserHandlers(server::Via::Relay, std::move(move), std::move(active));
+  phones_->SetLaserHandlers(phone::Via::Relay, std::move(move), std::move(active));
 }
 
 void Client::SetPhoneHandlers(PhoneHandler connect, PhoneHandler disconnect) {
-  phones_->SetPhoneHandlers(server::Via::Relay, std::move(connect), std::move(disconnect));
+  phones_->SetPhoneHandlers(phone::Via::Relay, std::move(connect), std::move(disconnect));
 }
 
 void Client::Connect() {
@@ -209,18 +209,18 @@ bool Client::IsConnected() const {
   return connected_;
 }
 
-void Client::SendState(const server::SyncState& state) {
-  server::JoinedPayload p;
+void Client::SendState(const phone::SyncState& state) {
+  phone::JoinedPayload p;
   p.Success = true;
   p.RoomCode = code_;
   p.State = state;
-  send(server::kTypeJoined, p);
+  send(phone::kTypeJoined, p);
 }
 
 void Client::SendSlideUpdate(int64_t currentSlide, int64_t totalSlides, int64_t direction,
                              const std::string& title, const std::string& notes, bool hasPPT) {
-  send(server::kTypeSlideUpdate,
-       server::SlideUpdatePayload{currentSlide, totalSlides, direction, title, notes, hasPPT});
+  send(phone::kTypeSlideUpdate,
+       phone::SlideUpdatePayload{currentSlide, totalSlides, direction, title, notes, hasPPT});
 }
 
 void Client::sendText(Result<std::string> text) {
@@ -290,7 +290,7 @@ asio::awaitable<Error> Client::Loop::connectAndServe() {
     client.conn_ = conn;
     client.connected_ = true;
     // Queued before the lock is released: "join" is the first frame on every connection.
-    if (auto join = server::EncodeMessage(server::kTypeJoin, server::JoinPayload{client.code_}))
+    if (auto join = phone::EncodeMessage(phone::kTypeJoin, phone::JoinPayload{client.code_}))
       client.enqueueLocked(std::move(*join));
   }
   LOG("[CloudRelay] 已连接云中继, 投屏码={}", client.code_);
@@ -326,7 +326,7 @@ asio::awaitable<boost::system::error_code> Client::Loop::readMessage(Conn& conn,
   for (;;) {
     auto [ec, unused] = co_await conn.ws.async_read_some(buffer, kChunk, kAwait);
     if (ec) co_return ec;
-    if (buffer.size() > server::kMaxMessageBytes) co_return websocket::error::message_too_big;
+    if (buffer.size() > phone::kMaxMessageBytes) co_return websocket::error::message_too_big;
     if (conn.ws.is_message_done()) co_return boost::system::error_code();
   }
 }
@@ -401,7 +401,7 @@ asio::awaitable<void> Client::Loop::cleanup(const std::shared_ptr<Conn>& conn) {
   }
   conn->close();
   std::function<void()> onPhoneDisconnect =
-      client.phones_->Handlers(server::Via::Relay).onDisconnect;
+      client.phones_->Handlers(phone::Via::Relay).onDisconnect;
   // On the blocking pool: a slow handler holds back only this loop, never an I/O thread.
   if (onPhoneDisconnect) co_await client.phones_->RunBlocking(std::move(onPhoneDisconnect));
 }
@@ -409,11 +409,11 @@ asio::awaitable<void> Client::Loop::cleanup(const std::shared_ptr<Conn>& conn) {
 // Relay messages go through the same dispatcher as LAN ones; answers go out
 // on the current relay connection.
 asio::awaitable<void> Client::Loop::handleMessage(std::string frame) {
-  struct RelayLink : server::PhoneLink {
+  struct RelayLink : phone::PhoneLink {
     explicit RelayLink(Client& c) : client(c) {}
-    server::Via Transport() const override { return server::Via::Relay; }
+    phone::Via Transport() const override { return phone::Via::Relay; }
     void Reply(std::string_view type) override { client.send(type); }
-    void Reply(const server::Message& m) override { client.sendText(server::EncodeMessage(m)); }
+    void Reply(const phone::Message& m) override { client.sendText(phone::EncodeMessage(m)); }
     Client& client;
   } link(client);
   co_await client.phones_->Dispatch(link, frame);
@@ -428,7 +428,7 @@ std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode, Opti
 }
 
 std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode,
-                                  std::shared_ptr<server::Dispatcher> phones) {
+                                  std::shared_ptr<phone::Dispatcher> phones) {
   return std::make_shared<Client>(rt, roomCode, Options{config::Cloud().relayEndpoint},
                                   std::move(phones));
 }

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "phone/dispatcher.h"
+#include "phone/protocol.h"
 #include "platform/trust.h"
-#include "server/dispatcher.h"
-#include "server/protocol.h"
 #include "util/runtime.h"
 
 namespace polanvik::cloudrelay {
@@ -36,15 +36,15 @@ struct Options {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  using SlideHandler = server::SlideHandler;
-  using LaserMoveHandler = server::LaserMoveHandler;
-  using LaserActiveHandler = server::LaserActiveHandler;
-  using PhoneHandler = server::PhoneHandler;
+  using SlideHandler = phone::SlideHandler;
+  using LaserMoveHandler = phone::LaserMoveHandler;
+  using LaserActiveHandler = phone::LaserActiveHandler;
+  using PhoneHandler = phone::PhoneHandler;
 
   // `phones` is the dispatcher the LAN server uses, so relay messages mean the
   // same as LAN ones; without one the client has a dispatcher of its own.
   Client(Runtime& rt, std::string code, Options options,
-         std::shared_ptr<server::Dispatcher> phones = nullptr);
+         std::shared_ptr<phone::Dispatcher> phones = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -64,7 +64,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool IsConnected() const;
 
   // "joined" with success, the room code and the given state.
-  void SendState(const server::SyncState& state);
+  void SendState(const phone::SyncState& state);
   void SendSlideUpdate(int64_t currentSlide, int64_t totalSlides, int64_t direction,
                        const std::string& title, const std::string& notes, bool hasPPT);
 
@@ -78,12 +78,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // silently while there is none or when it cannot be encoded.
   template <typename P>
   void send(std::string_view type, const P& payload) {
-    sendText(server::EncodeMessage(type, payload));
+    sendText(phone::EncodeMessage(type, payload));
   }
-  void send(std::string_view type) { sendText(server::EncodeMessage(type)); }
+  void send(std::string_view type) { sendText(phone::EncodeMessage(type)); }
   void sendText(Result<std::string> text);
   void enqueueLocked(std::string text);
-
 
   Runtime& rt_;
   const std::string code_;
@@ -94,7 +93,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Conn> conn_;
   bool connected_ = false;
 
-  const std::shared_ptr<server::Dispatcher> phones_;
+  const std::shared_ptr<phone::Dispatcher> phones_;
 
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
@@ -105,6 +104,6 @@ std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode);
 std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode, Options options);
 // A client for the cloud host's relay endpoint that shares the LAN server's dispatcher.
 std::shared_ptr<Client> NewClient(Runtime& rt, const std::string& roomCode,
-                                  std::shared_ptr<server::Dispatcher> phones);
+                                  std::shared_ptr<phone::Dispatcher> phones);
 
 }  // namespace polanvik::cloudrelay

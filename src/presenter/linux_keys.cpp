@@ -1,12 +1,9 @@
 #include "presenter/linux_keys.h"
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 
+#include "platform/procs.h"
 #include "platform/wayland_keyboard.h"
 #include "platform/x11_window.h"
 #include "util/log.h"
@@ -20,29 +17,6 @@
 
 namespace polanvik::presenter {
 namespace {
-
-// Name and state of a process from its stat line "pid (name) S ...": the name
-// may itself hold spaces and parentheses, so it ends at the last ')'.
-bool readStat(const std::string& path, std::string& name, char& state) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return false;
-  size_t open = line.find('(');
-  size_t close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open ||
-      close + 2 >= line.size())
-    return false;
-  name = line.substr(open + 1, close - open - 1);
-  state = line[close + 2];
-  return true;
-}
-
-bool allDigits(const char* s) {
-  if (!*s) return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
 
 std::mutex gKeysMu;  // one key run at a time: two runs would interleave their keys
 
@@ -61,21 +35,10 @@ const std::vector<LinuxApp>& linuxApps() {
 std::vector<RunningApp> runningLinuxApps(const std::string& procRoot) {
   std::vector<RunningApp> out;
   for (const auto& app : linuxApps()) out.push_back({&app, {}});
-  if (DIR* dir = opendir(procRoot.c_str())) {
-    while (dirent* e = readdir(dir)) {
-      if (!allDigits(e->d_name)) continue;
-      std::string name;
-      char state = 0;
-      // A process that ended since the listing has no stat any more.
-      if (!readStat(procRoot + "/" + e->d_name + "/stat", name, state)) continue;
-      if (state == 'Z' || state == 'X') continue;
-      for (auto& r : out)
-        if (name == r.app->process) r.pids.push_back(static_cast<pid_t>(std::stol(e->d_name)));
-    }
-    closedir(dir);
-  }
+  for (const auto& proc : platform::OwnProcesses(procRoot))
+    for (auto& r : out)
+      if (proc.name == r.app->process) r.pids.push_back(proc.pid);
   std::erase_if(out, [](const RunningApp& r) { return r.pids.empty(); });
-  for (auto& r : out) std::sort(r.pids.begin(), r.pids.end());
   return out;
 }
 

@@ -17,8 +17,8 @@ namespace polanvik::presenter {
 
 // A presentation application known by its process name.
 struct LinuxApp {
-  const char* process;  // the kernel's name of the process (/proc/<pid>/stat)
-  const char* label;    // the application name shown and listed by DebugProcesses
+  const char* process;               // the kernel's name of the process (/proc/<pid>/stat)
+  const char* label;                 // the application name shown and listed by DebugProcesses
   std::vector<std::string> classes;  // WM_CLASS names of its windows
 };
 const std::vector<LinuxApp>& linuxApps();
@@ -27,8 +27,8 @@ struct RunningApp {
   const LinuxApp* app;
   std::vector<pid_t> pids;
 };
-// The known applications with live (not zombie) processes under `procRoot`,
-// in the order of linuxApps().
+// The known applications with live (not zombie) processes of this user under
+// `procRoot`, in the order of linuxApps().
 std::vector<RunningApp> runningLinuxApps(const std::string& procRoot = "/proc");
 
 class X11KeysPresenter final : public KeyboardPresenter {

@@ -1,14 +1,10 @@
 #include "presenter/uno_presenter.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "platform/procs.h"
 #include "platform/x11_window.h"
+#include "uno_helper/ops.h"
 #include "util/log.h"
 
 namespace polanvik::presenter {
@@ -19,58 +15,16 @@ constexpr std::chrono::milliseconds kOpenDeadline{6000};
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> splitNul(const std::string& data) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t end = data.find('\0', start);
-    if (end == std::string::npos) end = data.size();
-    out.push_back(data.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string dirName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// State letter and owner of a process from /proc/<pid>/status.
-bool liveAndOurs(const std::string& procDir) {
-  std::istringstream status(readFile(procDir + "/status"));
-  std::string line;
-  bool live = false, ours = false;
-  while (std::getline(status, line)) {
-    if (line.rfind("State:", 0) == 0) live = line.find('Z') == std::string::npos &&
-                                             line.find('X') == std::string::npos;
-    if (line.rfind("Uid:", 0) == 0) {
-      std::istringstream ids(line.substr(4));
-      uid_t real = 0;
-      ids >> real;
-      ours = real == ::getuid();
-    }
-  }
-  return live && ours;
-}
+constexpr const char* kOfficeProcess = "soffice.bin";
 
 // Still the same live office: never ask a launcher to reach an office that
 // is gone, for it would start a new one.
-bool officeRunning(pid_t pid) {
-#ifdef __linux__
-  std::string dir = "/proc/" + std::to_string(pid);
-  return readFile(dir + "/comm") == "soffice.bin\n" && liveAndOurs(dir);
-#else
-  return ::kill(pid, 0) == 0;
-#endif
-}
+bool officeRunning(pid_t pid) { return platform::OwnProcessRunning(pid, kOfficeProcess); }
 
 std::string helperPath() {
 #ifdef __linux__
@@ -98,35 +52,27 @@ void logReason(const std::string& reason) {
 
 std::vector<OfficeProcess> findOffices() {
   std::vector<OfficeProcess> offices;
-#ifdef __linux__
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return offices;
-  while (dirent* e = ::readdir(proc)) {
-    std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string dir = "/proc/" + name;
-    std::string comm = readFile(dir + "/comm");
-    if (comm != "soffice.bin\n" || !liveAndOurs(dir)) continue;
-    char exe[4096];
-    ssize_t n = ::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0) continue;
+  for (const auto& proc : platform::OwnProcesses()) {
+    if (proc.name != kOfficeProcess) continue;
+    std::string exe = platform::ProcessExe(proc.pid);
+    if (exe.empty()) continue;
     OfficeProcess office;
-    office.pid = static_cast<pid_t>(std::stol(name));
-    office.programDir = dirName(std::string(exe, static_cast<size_t>(n)));
-    for (const auto& arg : splitNul(readFile(dir + "/cmdline"))) {
+    office.pid = proc.pid;
+    office.programDir = dirName(exe);
+    for (const auto& arg : platform::ProcessArgs(proc.pid)) {
       if (arg.rfind("-env:UserInstallation=", 0) == 0) office.userInstallation = arg;
     }
-    for (const auto& var : splitNul(readFile(dir + "/environ"))) {
-      if (var.rfind("HOME=", 0) == 0 || var.rfind("XDG_CONFIG_HOME=", 0) == 0) office.env.push_back(var);
+    for (const auto& var : platform::ProcessEnv(proc.pid)) {
+      if (var.rfind("HOME=", 0) == 0 || var.rfind("XDG_CONFIG_HOME=", 0) == 0)
+        office.env.push_back(var);
     }
     offices.push_back(std::move(office));
   }
-  ::closedir(proc);
-#else
-  // No /proc to read: LibreOffice is driven through UNO on Linux only.
-#endif
   return offices;
 }
+
+UnoPresenter::UnoPresenter(UnoOptions options)
+    : opt_(std::move(options)), helper_("polanvik-uno", [this](const json& e) { onEvent(e); }) {}
 
 UnoPresenter::~UnoPresenter() { (void)Close(); }
 
@@ -138,7 +84,7 @@ Error UnoPresenter::Close() {
     onGone_ = nullptr;
   }
   std::lock_guard call(callMu_);
-  stopHelper();
+  helper_.Stop();
   return {};
 }
 
@@ -158,103 +104,37 @@ void UnoPresenter::SetGoneHandler(std::function<void()> onGone) {
   onGone_ = std::move(onGone);
 }
 
-void UnoPresenter::stopHelper() {
-  if (child_) {
-    child_->CloseStdin();
-    child_->Kill();
-  }
-  if (reader_.joinable()) reader_.join();
-  child_.reset();
-  std::lock_guard lock(mu_);
-  helperDead_ = true;
-}
-
-Error UnoPresenter::startHelper() {
-  stopHelper();
-  auto child = platform::Child::Start(
-      {.argv = {opt_.helper, opt_.office.programDir}, .stdinPipe = true, .stdoutPipe = true});
-  if (!child) return Error::Wrap("start polanvik-uno", child.error());
-  child_ = std::move(*child);
+void UnoPresenter::onEvent(const json& event) {
+  if (event.value(uno::kEvent, "") != uno::kEventChanged) return;
+  std::function<void()> onChange;
   {
     std::lock_guard lock(mu_);
-    helperDead_ = false;
-    replies_.clear();
+    onChange = onChange_;
   }
-  reader_ = std::thread([this, c = child_.get()] { readLoop(c); });
-  return {};
-}
-
-void UnoPresenter::readLoop(platform::Child* child) {
-  for (;;) {
-    auto line = child->ReadLine(24h);
-    if (!line) {
-      if (line.error().message() == "read from child: timed out") continue;
-      break;
-    }
-    json msg = json::parse(*line, nullptr, false);
-    if (!msg.is_object()) continue;
-    if (msg.contains("event")) {
-      if (msg["event"] == "fatal") {
-        std::lock_guard lock(mu_);
-        fatal_ = msg.value("error", "");
-      }
-      if (msg["event"] != "changed") continue;
-      std::function<void()> onChange;
-      {
-        std::lock_guard lock(mu_);
-        onChange = onChange_;
-      }
-      if (onChange) onChange();
-      continue;
-    }
-    if (!msg.contains("id") || !msg["id"].is_number_integer()) continue;
-    int64_t id = msg["id"].get<int64_t>();
-    std::lock_guard lock(mu_);
-    replies_[id] = std::move(msg);
-    replied_.notify_all();
-  }
-  std::lock_guard lock(mu_);
-  helperDead_ = true;
-  replied_.notify_all();
+  if (onChange) onChange();
 }
 
 Result<nlohmann::json> UnoPresenter::roundTrip(json request, Clock::time_point deadline) {
-  int64_t id;
-  {
-    std::lock_guard lock(mu_);
-    id = nextId_++;
-  }
-  request["id"] = id;
-  if (auto err = child_->Write(request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"))
-    return Error::Wrap("polanvik-uno", err);
-  std::unique_lock lock(mu_);
-  bool answered = replied_.wait_until(lock, deadline, [&] { return replies_.count(id) || helperDead_; });
-  if (replies_.count(id)) {
-    json reply = std::move(replies_[id]);
-    replies_.erase(id);
-    return reply;
-  }
-  lock.unlock();
-  if (!answered) {
-    // A hung office or helper: the next call starts afresh rather than wait behind it.
+  auto reply = helper_.Call(std::move(request), deadline);
+  if (!reply && reply.error().Is(platform::JsonLinesChild::TimedOut())) {
     LOG("[UNO] LibreOffice 在 {} 毫秒内没有应答，已结束 polanvik-uno", opt_.deadline.count());
-    stopHelper();
     return Error("libreoffice did not answer in time");
   }
-  std::lock_guard relock(mu_);
-  return fatal_.empty() ? Error("polanvik-uno ended") : Error::Wrap("polanvik-uno", Error(fatal_));
+  return reply;
 }
 
 Error UnoPresenter::connect(Clock::time_point deadline) {
-  auto reply = roundTrip(json{{"op", "connect"}, {"pipe", opt_.pipe}, {"waitMs", 0}}, deadline);
+  auto reply = roundTrip(
+      json{{uno::kOp, uno::kOpConnect}, {uno::kPipe, opt_.pipe}, {uno::kWaitMs, 0}}, deadline);
   if (!reply) return reply.error();
-  if (reply->value("ok", false)) return {};
-  if (!reply->value("absent", false)) return Error(reply->value("error", "connect failed"));
+  if (reply->value(uno::kOk, false)) return {};
+  if (!reply->value(uno::kAbsent, false)) return Error(reply->value(uno::kError, "connect failed"));
   if (!officeRunning(opt_.office.pid)) return Error("libreoffice has quit");
   // The office listens only when asked; a running office takes the request
   // from this launcher and opens the pipe itself (never TCP).
-  std::vector<std::string> argv{opt_.office.programDir + "/soffice",
-                                "--accept=pipe,name=" + opt_.pipe + ";urp;StarOffice.ComponentContext"};
+  std::vector<std::string> argv{
+      opt_.office.programDir + "/soffice",
+      "--accept=pipe,name=" + opt_.pipe + ";urp;StarOffice.ComponentContext"};
   if (!opt_.office.userInstallation.empty()) argv.push_back(opt_.office.userInstallation);
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -267,10 +147,11 @@ Error UnoPresenter::connect(Clock::time_point deadline) {
   // The helper gives up waiting for the pipe a little before the deadline, so
   // that its answer still comes in time.
   auto wait = std::max<int64_t>(left().count() - 200, 0);
-  reply = roundTrip(json{{"op", "connect"}, {"pipe", opt_.pipe}, {"waitMs", wait}}, deadline);
+  reply = roundTrip(
+      json{{uno::kOp, uno::kOpConnect}, {uno::kPipe, opt_.pipe}, {uno::kWaitMs, wait}}, deadline);
   if (!reply) return reply.error();
-  if (reply->value("ok", false)) return {};
-  return Error(reply->value("error", "connect failed"));
+  if (reply->value(uno::kOk, false)) return {};
+  return Error(reply->value(uno::kError, "connect failed"));
 }
 
 Result<nlohmann::json> UnoPresenter::call(json request, std::chrono::milliseconds limit) {
@@ -282,31 +163,26 @@ Result<nlohmann::json> UnoPresenter::call(json request, std::chrono::millisecond
     std::lock_guard lock(mu_);
     if (closed_) return Error("presenter closed");
   }
-  bool dead;
-  {
-    std::lock_guard lock(mu_);
-    dead = helperDead_;
-  }
-  if (dead) {
+  if (!helper_.Running()) {
     if (!officeRunning(opt_.office.pid)) {
       call.unlock();
       gone();
       return Error("libreoffice has quit");
     }
-    if (auto err = startHelper()) return err;
+    if (auto err = helper_.Start({opt_.helper, opt_.office.programDir})) return err;
     if (auto err = connect(deadline)) {
-      stopHelper();
+      helper_.Stop();
       return err;
     }
   }
   auto reply = roundTrip(std::move(request), deadline);
   if (!reply) return reply.error();
-  if (reply->value("ok", false)) return reply;
-  if (reply->value("gone", false)) {
+  if (reply->value(uno::kOk, false)) return reply;
+  if (reply->value(uno::kGone, false)) {
     call.unlock();
     gone();
   }
-  return Error(reply->value("error", "libreoffice error"));
+  return Error(reply->value(uno::kError, "libreoffice error"));
 }
 
 void UnoPresenter::gone() {
@@ -321,10 +197,10 @@ void UnoPresenter::gone() {
 }
 
 Result<State> UnoPresenter::readState(std::chrono::milliseconds limit) {
-  auto reply = call(json{{"op", "state"}}, limit);
+  auto reply = call(json{{uno::kOp, uno::kOpState}}, limit);
   if (!reply) return reply.error();
-  return State{reply->value("index", int64_t{0}), reply->value("count", int64_t{0}), GetAppName(),
-               reply->value("title", ""), reply->value("notes", "")};
+  return State{reply->value(uno::kIndex, int64_t{0}), reply->value(uno::kCount, int64_t{0}),
+               GetAppName(), reply->value(uno::kTitle, ""), reply->value(uno::kNotes, "")};
 }
 
 Error UnoPresenter::Open() {
@@ -351,41 +227,41 @@ Result<State> UnoPresenter::Start() {
 }
 
 Result<int64_t> UnoPresenter::GetCurrentSlide() {
-  auto reply = call(json{{"op", "index"}});
+  auto reply = call(json{{uno::kOp, uno::kOpIndex}});
   if (!reply) return reply.error();
-  return reply->value("index", int64_t{0});
+  return reply->value(uno::kIndex, int64_t{0});
 }
 
 Result<int64_t> UnoPresenter::GetTotalSlides() {
-  auto reply = call(json{{"op", "count"}});
+  auto reply = call(json{{uno::kOp, uno::kOpCount}});
   if (!reply) return reply.error();
-  return reply->value("count", int64_t{0});
+  return reply->value(uno::kCount, int64_t{0});
 }
 
 Result<std::string> UnoPresenter::GetSlideTitle(int64_t index) {
-  auto reply = call(json{{"op", "title"}, {"index", index}});
+  auto reply = call(json{{uno::kOp, uno::kOpTitle}, {uno::kIndex, index}});
   if (!reply) return reply.error();
-  return reply->value("text", "");
+  return reply->value(uno::kText, "");
 }
 
 Result<std::string> UnoPresenter::GetNotes(int64_t index) {
-  auto reply = call(json{{"op", "notes"}, {"index", index}});
+  auto reply = call(json{{uno::kOp, uno::kOpNotes}, {uno::kIndex, index}});
   if (!reply) return reply.error();
-  return reply->value("text", "");
+  return reply->value(uno::kText, "");
 }
 
 Error UnoPresenter::NextSlide() {
-  auto reply = call(json{{"op", "next"}});
+  auto reply = call(json{{uno::kOp, uno::kOpNext}});
   return reply ? Error() : reply.error();
 }
 
 Error UnoPresenter::PrevSlide() {
-  auto reply = call(json{{"op", "prev"}});
+  auto reply = call(json{{uno::kOp, uno::kOpPrev}});
   return reply ? Error() : reply.error();
 }
 
 Error UnoPresenter::GoToSlide(int64_t index) {
-  auto reply = call(json{{"op", "goto"}, {"index", index}});
+  auto reply = call(json{{uno::kOp, uno::kOpGoto}, {uno::kIndex, index}});
   return reply ? Error() : reply.error();
 }
 
@@ -397,7 +273,9 @@ Result<std::shared_ptr<Presenter>> NewUnoPresenter() {
   }
   std::string helper = helperPath();
   if (helper.empty()) {
-    Error err("polanvik-uno not found beside polanvik (built without the LibreOffice SDK, libreoffice-dev)");
+    Error err(
+        "polanvik-uno not found beside polanvik (built without the LibreOffice SDK, "
+        "libreoffice-dev)");
     logReason(err.message());
     return err;
   }
@@ -405,8 +283,8 @@ Result<std::shared_ptr<Presenter>> NewUnoPresenter() {
   for (const auto& office : offices) {
     // One pipe per office process: another office of this user (another
     // profile) can never be reached through a name meant for this one.
-    auto p = std::make_shared<UnoPresenter>(
-        UnoOptions{.helper = helper, .office = office, .pipe = "polanvik_" + std::to_string(office.pid)});
+    auto p = std::make_shared<UnoPresenter>(UnoOptions{
+        .helper = helper, .office = office, .pipe = "polanvik_" + std::to_string(office.pid)});
     last = p->Open();
     if (!last) {
       logReason("");

@@ -3,21 +3,18 @@
 // LibreOffice Impress driven through UNO. The UNO code lives in the helper
 // program polanvik-uno (a long-lived child spoken to by JSON lines), so that
 // polanvik itself neither links nor needs the office's libraries.
+#include <sys/types.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <sys/types.h>
-#include <thread>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/process.h"
+#include "platform/json_lines.h"
 #include "presenter/presenter.h"
 
 namespace polanvik::presenter {
@@ -34,15 +31,15 @@ struct OfficeProcess {
 std::vector<OfficeProcess> findOffices();
 
 struct UnoOptions {
-  std::string helper;      // path of polanvik-uno
+  std::string helper;  // path of polanvik-uno
   OfficeProcess office;
-  std::string pipe;        // the pipe's name; the office opens /tmp/OSL_PIPE_<uid>_<pipe>
+  std::string pipe;  // the pipe's name; the office opens /tmp/OSL_PIPE_<uid>_<pipe>
   std::chrono::milliseconds deadline{3000};  // per call
 };
 
 class UnoPresenter final : public Presenter {
  public:
-  explicit UnoPresenter(UnoOptions options) : opt_(std::move(options)) {}
+  explicit UnoPresenter(UnoOptions options);
   ~UnoPresenter() override;
 
   Error Close() override;
@@ -69,26 +66,19 @@ class UnoPresenter final : public Presenter {
   // `limit` 0: the per-call deadline.
   Result<json> call(json request, std::chrono::milliseconds limit = {});
   Result<State> readState(std::chrono::milliseconds limit = {});
-  Error startHelper();  // with callMu_ held
-  void stopHelper();    // with callMu_ held
-  Error connect(std::chrono::steady_clock::time_point deadline);  // with callMu_ held
+  // With callMu_ held: the helper's reply, a call that timed out logged.
   Result<json> roundTrip(json request, std::chrono::steady_clock::time_point deadline);
-  void readLoop(platform::Child* child);
+  Error connect(std::chrono::steady_clock::time_point deadline);  // with callMu_ held
+  void onEvent(const json& event);
   void gone();
 
   const UnoOptions opt_;
-  std::timed_mutex callMu_;  // one request at a time; guards child_ and reader_
-  std::unique_ptr<platform::Child> child_;
-  std::thread reader_;
+  std::timed_mutex callMu_;  // one request at a time; guards helper_'s start and stop
+  platform::JsonLinesChild helper_;
 
   std::mutex mu_;  // everything below
-  std::condition_variable replied_;
-  std::map<int64_t, json> replies_;
-  int64_t nextId_ = 1;
-  bool helperDead_ = true;
   bool closed_ = false;
   bool goneSent_ = false;
-  std::string fatal_;  // why the helper could not start, as it said
   std::function<void()> onChange_;
   std::function<void()> onGone_;
   std::optional<State> snapshot_;

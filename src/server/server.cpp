@@ -24,6 +24,8 @@
 
 namespace polanvik::server {
 
+using namespace phone;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
@@ -334,7 +336,9 @@ void Server::HandleWS(std::unique_ptr<http::Takeover> takeover) {
                  asio::detached);
 }
 
-void Server::SetSlideHandler(SlideHandler h) { dispatcher_->SetSlideHandler(Via::Lan, std::move(h)); }
+void Server::SetSlideHandler(SlideHandler h) {
+  dispatcher_->SetSlideHandler(Via::Lan, std::move(h));
+}
 
 void Server::SetLaserHandlers(LaserMoveHandler move, LaserActiveHandler active) {
   dispatcher_->SetLaserHandlers(Via::Lan, std::move(move), std::move(active));
@@ -357,15 +361,5 @@ void Server::BroadcastSlideUpdate(int64_t current, int64_t total, int64_t direct
             SlideUpdatePayload{current, total, direction, title, notes, hasPPT});
   }
 }
-
-void sendEncoded(PhoneConn& conn, const Result<std::string>& encoded) {
-  if (!encoded) {
-    LOG("Marshal error: {}", encoded.error());
-    return;
-  }
-  conn.SendText(encoded.value());
-}
-
-void sendMsg(PhoneConn& conn, std::string_view type) { sendEncoded(conn, EncodeMessage(type)); }
 
 }  // namespace polanvik::server

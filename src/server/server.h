@@ -12,16 +12,21 @@
 #include <string>
 
 #include "http/http.h"
+#include "phone/dispatcher.h"
+#include "phone/protocol.h"
+#include "phone/room.h"
 #include "server/attempts.h"
-#include "server/dispatcher.h"
-#include "server/protocol.h"
-#include "server/room.h"
 #include "util/runtime.h"
 
 namespace polanvik::server {
 
-// Incoming messages above this size end the session (phone messages are tiny).
-inline constexpr size_t kMaxMessageBytes = 64 * 1024;
+using phone::Dispatcher;
+using phone::PhoneConn;
+using phone::Room;
+using phone::RoomManager;
+using phone::RoomManagerOptions;
+using phone::SlideCmdPayload;
+using phone::SyncState;
 
 struct ServerOptions {
   RoomManagerOptions rooms;
@@ -41,10 +46,10 @@ struct ServerOptions {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  using SlideHandler = server::SlideHandler;
-  using LaserMoveHandler = server::LaserMoveHandler;
-  using LaserActiveHandler = server::LaserActiveHandler;
-  using DisconnectHandler = PhoneHandler;
+  using SlideHandler = phone::SlideHandler;
+  using LaserMoveHandler = phone::LaserMoveHandler;
+  using LaserActiveHandler = phone::LaserActiveHandler;
+  using DisconnectHandler = phone::PhoneHandler;
 
   Server(Runtime& rt, ServerOptions options);
   Server(const Server&) = delete;
@@ -75,14 +80,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void BroadcastSlideUpdate(int64_t current, int64_t total, int64_t direction,
                             const std::string& title, const std::string& notes, bool hasPPT);
 
-  // Held from before the slide handler runs until the room has been stepped.
-  // The slide poll takes it around its compare-and-broadcast so that it never
-  // sees the presenter moved but the room not yet stepped.
-  std::mutex& CommandMutex() { return dispatcher_->CommandMutex(); }
-
   // Runs one phone's "slide_cmd" as its session does: the slide handler, then
   // the room step and the short "slide_update" to the slot holder, all under
-  // CommandMutex. Blocks for as long as the handler does.
+  // the dispatcher's CommandMutex. Blocks for as long as the handler does.
   void handleSlideCmd(const std::shared_ptr<Room>& room, const SlideCmdPayload& cmd) {
     dispatcher_->StepLan(room, cmd);
   }
@@ -100,17 +100,5 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // The server with its room manager (sweeping on rt.io) and the run's one room.
 std::shared_ptr<Server> NewServer(Runtime& rt, ServerOptions options = {});
-
-// Encodes and queues one message; an encoding failure is logged and nothing sent.
-void sendMsg(PhoneConn& conn, std::string_view type);
-template <typename P>
-void sendMsg(PhoneConn& conn, std::string_view type, const P& payload);
-
-void sendEncoded(PhoneConn& conn, const Result<std::string>& encoded);
-
-template <typename P>
-void sendMsg(PhoneConn& conn, std::string_view type, const P& payload) {
-  sendEncoded(conn, EncodeMessage(type, payload));
-}
 
 }  // namespace polanvik::server

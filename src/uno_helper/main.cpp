@@ -6,12 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
-#include <string>
-#include <thread>
-
 #include <com/sun/star/bridge/UnoUrlResolver.hpp>
 #include <com/sun/star/connection/NoConnectException.hpp>
 #include <com/sun/star/container/XEnumeration.hpp>
@@ -33,12 +27,20 @@
 #include <com/sun/star/uno/XComponentContext.hpp>
 #include <cppuhelper/bootstrap.hxx>
 #include <cppuhelper/implbase1.hxx>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <rtl/ustring.hxx>
+#include <string>
+#include <thread>
+
+#include "uno_helper/ops.h"
 
 namespace {
 
 namespace uno = css::uno;
+namespace ops = polanvik::uno;
 using json = nlohmann::json;
 using rtl::OUString;
 using uno::Reference;
@@ -79,7 +81,7 @@ class ChangeListener : public cppu::WeakImplHelper1<css::presentation::XSlideSho
   void SAL_CALL disposing(const css::lang::EventObject&) override { changed(); }
 
  private:
-  static void changed() { emit({{"event", "changed"}}); }
+  static void changed() { emit({{ops::kEvent, ops::kEventChanged}}); }
 };
 
 // Only a socket of our own user that nobody else can connect to: the bridge
@@ -108,14 +110,16 @@ class Office {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       why = checkPipe(path);
     }
-    if (why == "absent") return {{"ok", false}, {"error", "pipe absent"}, {"absent", true}};
+    if (why == "absent")
+      return {{ops::kOk, false}, {ops::kError, "pipe absent"}, {ops::kAbsent, true}};
     if (!why.empty()) throw Failure{"refusing pipe " + path + ": " + why};
     auto resolver = css::bridge::UnoUrlResolver::create(local_);
     std::string url = "uno:pipe,name=" + pipe + ";urp;StarOffice.ComponentContext";
     Reference<uno::XComponentContext> remote;
     for (;;) {
       try {
-        remote.set(resolver->resolve(OUString::fromUtf8(rtl::OString(url.c_str()))), UNO_QUERY_THROW);
+        remote.set(resolver->resolve(OUString::fromUtf8(rtl::OString(url.c_str()))),
+                   UNO_QUERY_THROW);
         break;
       } catch (const css::connection::NoConnectException& e) {
         // A stale socket of a killed office, or one still being set up.
@@ -125,40 +129,42 @@ class Office {
     }
     desktop_ = css::frame::Desktop::create(remote);
     reset();
-    return {{"ok", true}};
+    return {{ops::kOk, true}};
   }
 
   json state() {
     return attempt([&] {
       int64_t count = slides()->getCount();
       int64_t index = position(count);
-      json r{{"ok", true}, {"count", count}, {"index", index}};
-      r["title"] = index < count ? title(index) : "";
-      r["notes"] = index < count ? notes(index) : "";
+      json r{{ops::kOk, true}, {ops::kCount, count}, {ops::kIndex, index}};
+      r[ops::kTitle] = index < count ? title(index) : "";
+      r[ops::kNotes] = index < count ? notes(index) : "";
       return r;
     });
   }
   json index() {
-    return attempt([&] { return json{{"ok", true}, {"index", position(slides()->getCount())}}; });
+    return attempt([&] {
+      return json{{ops::kOk, true}, {ops::kIndex, position(slides()->getCount())}};
+    });
   }
   json count() {
-    return attempt([&] { return json{{"ok", true}, {"count", slides()->getCount()}}; });
+    return attempt([&] { return json{{ops::kOk, true}, {ops::kCount, slides()->getCount()}}; });
   }
   json text(int64_t index, bool wantNotes) {
     return attempt([&] {
       if (index < 0 || index >= slides()->getCount()) throw Failure{"slide index out of range"};
-      return json{{"ok", true}, {"text", wantNotes ? notes(index) : title(index)}};
+      return json{{ops::kOk, true}, {ops::kText, wantNotes ? notes(index) : title(index)}};
     });
   }
   json move(const std::string& how, int64_t index) {
     return attempt([&] {
-      if (how == "goto" && (index < 0 || index >= slides()->getCount()))
+      if (how == ops::kOpGoto && (index < 0 || index >= slides()->getCount()))
         throw Failure{"slide index out of range"};
       auto c = runningShow();
-      if (how == "next") c->gotoNextSlide();
-      if (how == "prev") c->gotoPreviousSlide();
-      if (how == "goto") c->gotoSlideIndex(static_cast<sal_Int32>(index));
-      return json{{"ok", true}};
+      if (how == ops::kOpNext) c->gotoNextSlide();
+      if (how == ops::kOpPrev) c->gotoPreviousSlide();
+      if (how == ops::kOpGoto) c->gotoSlideIndex(static_cast<sal_Int32>(index));
+      return json{{ops::kOk, true}};
     });
   }
 
@@ -210,7 +216,8 @@ class Office {
 
   // The running show's controller, or null; listened to from the first sight on.
   Reference<css::presentation::XSlideShowController> controller() {
-    Reference<css::presentation::XPresentation2> show(document()->getPresentation(), UNO_QUERY_THROW);
+    Reference<css::presentation::XPresentation2> show(document()->getPresentation(),
+                                                      UNO_QUERY_THROW);
     auto c = show->getController();
     if (c.is() && c != listened_) {
       if (!listener_.is()) listener_ = new ChangeListener;
@@ -224,7 +231,8 @@ class Office {
   // and on a fresh office it may take a second request.
   Reference<css::presentation::XSlideShowController> runningShow() {
     if (auto c = controller(); c.is()) return c;
-    Reference<css::presentation::XPresentation2> show(document()->getPresentation(), UNO_QUERY_THROW);
+    Reference<css::presentation::XPresentation2> show(document()->getPresentation(),
+                                                      UNO_QUERY_THROW);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     auto again = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < until) {
@@ -285,15 +293,16 @@ class Office {
 };
 
 json handle(Office& office, const json& req) {
-  const std::string op = req.value("op", "");
-  if (op == "connect") return office.connect(req.value("pipe", ""), req.value("waitMs", 0));
-  if (op == "state") return office.state();
-  if (op == "index") return office.index();
-  if (op == "count") return office.count();
-  if (op == "title") return office.text(req.value("index", int64_t{-1}), false);
-  if (op == "notes") return office.text(req.value("index", int64_t{-1}), true);
-  if (op == "next" || op == "prev" || op == "goto")
-    return office.move(op, req.value("index", int64_t{-1}));
+  const std::string op = req.value(ops::kOp, "");
+  const int64_t index = req.value(ops::kIndex, int64_t{-1});
+  if (op == ops::kOpConnect)
+    return office.connect(req.value(ops::kPipe, ""), req.value(ops::kWaitMs, 0));
+  if (op == ops::kOpState) return office.state();
+  if (op == ops::kOpIndex) return office.index();
+  if (op == ops::kOpCount) return office.count();
+  if (op == ops::kOpTitle) return office.text(index, false);
+  if (op == ops::kOpNotes) return office.text(index, true);
+  if (op == ops::kOpNext || op == ops::kOpPrev || op == ops::kOpGoto) return office.move(op, index);
   throw Failure{"unknown op: " + op};
 }
 
@@ -308,30 +317,32 @@ int main(int argc, char** argv) {
   try {
     office = std::make_unique<Office>(cppu::defaultBootstrap_InitialComponentContext());
   } catch (const uno::Exception& e) {
-    emit({{"event", "fatal"}, {"error", "uno bootstrap: " + utf8(e.Message)}});
+    emit({{ops::kEvent, ops::kEventFatal}, {ops::kError, "uno bootstrap: " + utf8(e.Message)}});
     return 1;
   }
-  emit({{"event", "ready"}});
+  emit({{ops::kEvent, ops::kEventReady}});
   std::string line;
   while (std::getline(std::cin, line)) {
     json req = json::parse(line, nullptr, false);
     if (!req.is_object()) {
-      emit({{"ok", false}, {"error", "bad request"}});
+      emit({{ops::kOk, false}, {ops::kError, "bad request"}});
       continue;
     }
     json reply;
     try {
       reply = handle(*office, req);
     } catch (const Failure& f) {
-      reply = {{"ok", false}, {"error", f.message}, {"gone", f.gone}};
+      reply = {{ops::kOk, false}, {ops::kError, f.message}, {ops::kGone, f.gone}};
     } catch (const css::lang::DisposedException& e) {
-      reply = {{"ok", false}, {"error", "office gone: " + utf8(e.Message)}, {"gone", true}};
+      reply = {
+          {ops::kOk, false}, {ops::kError, "office gone: " + utf8(e.Message)}, {ops::kGone, true}};
     } catch (const uno::Exception& e) {
-      reply = {{"ok", false}, {"error", "office error: " + utf8(e.Message)}, {"gone", true}};
+      reply = {
+          {ops::kOk, false}, {ops::kError, "office error: " + utf8(e.Message)}, {ops::kGone, true}};
     } catch (const json::exception& e) {
-      reply = {{"ok", false}, {"error", std::string("bad request: ") + e.what()}};
+      reply = {{ops::kOk, false}, {ops::kError, std::string("bad request: ") + e.what()}};
     }
-    reply["id"] = req.value("id", json());
+    reply[ops::kId] = req.value(ops::kId, json());
     emit(reply);
   }
   // Without an explicit exit the bridge threads can keep the process alive.

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "server/protocol.h"
+#include "phone/protocol.h"
 
 using namespace polanvik;
-using namespace polanvik::server;
+using namespace polanvik::phone;
 
 namespace {
 

@@ -104,7 +104,7 @@ class StandIn : public presenter::Presenter {
   std::atomic<int64_t> current{3};
   std::atomic<bool> failing{false};
   std::atomic<bool> movesFail{false};
-  std::shared_ptr<Gate> hold;  // set before the reads start
+  std::shared_ptr<Gate> hold;       // set before the reads start
   std::shared_ptr<Gate> closeHold;  // holds Close, as a helper that takes seconds to quit does
   std::chrono::milliseconds readTime{0};
   std::atomic<int> closed{0};
@@ -159,16 +159,16 @@ class SlidesTest : public ::testing::Test {
     core_->srv = server::NewServer(*rt);
     core_->roomCode = core_->srv->RoomCode();
     // Nothing listens there and it never dials: relay sends are dropped.
-    core_->cloudClient = cloudrelay::NewClient(*rt, core_->roomCode, {.endpoint = "wss://127.0.0.1:9/api/ws"});
-    core_->ppt = presenter::NewNullPresenter(10);
+    core_->cloudClient =
+        cloudrelay::NewClient(*rt, core_->roomCode, {.endpoint = "wss://127.0.0.1:9/api/ws"});
+    makePresenterSlot(*core_);
   }
   void TearDown() override { spdlog::set_default_logger(previous_); }
 
   std::shared_ptr<StandIn> connect(const std::string& name = "Keynote") {
     auto p = std::make_shared<StandIn>(name);
-    std::lock_guard lock(core_->pptMu);
-    core_->ppt = p;
-    core_->hasPPT = true;
+    if (auto [held, hasPPT] = core_->slot->Current(); hasPPT) core_->slot->ReturnToDemo(held);
+    EXPECT_TRUE(core_->slot->Adopt(p, *p->Start()));
     return p;
   }
   bool refreshing() {
@@ -202,14 +202,13 @@ void detectionFinishesSecond(Core& core, void (*start)(Core&), LogLines& log,
   ASSERT_TRUE(probing->Wait(30s));
 
   auto first = std::make_shared<StandIn>("Keynote (first)");
-  int whileHeld = 0;
-  EXPECT_TRUE(adoptIfDemo(core, first, [&] { ++whileHeld; }));
-  EXPECT_EQ(whileHeld, 1);
+  EXPECT_TRUE(core.slot->Adopt(first, *first->Start()));
+  EXPECT_EQ(core.srv->GetRoom()->GetState().TotalSlides, 12) << "the room took its slides";
   answer->Open();
 
   EXPECT_TRUE(eventually([&] { return found->closed.load() == 1; })) << "the loser is closed";
   std::this_thread::sleep_for(200ms);
-  auto [ppt, hasPPT] = core.Current();
+  auto [ppt, hasPPT] = core.slot->Current();
   EXPECT_EQ(ppt, first);
   EXPECT_TRUE(hasPPT);
   EXPECT_EQ(first->closed, 0);
@@ -250,20 +249,23 @@ class WindowRecorder : public overlay::LaserOverlay {
 // slot to it leaves the dot where it is.
 TEST_F(SlidesTest, AdoptedPresentationTakesTheLaserToItsWindow) {
   auto laser = std::make_shared<WindowRecorder>();
+  core_->slot->AttachLaser(laser);
   core_->laser = laser;
   auto shown = std::make_shared<StandIn>("LibreOffice Impress");
   shown->window = 0x2a00007;
-  ASSERT_TRUE(adoptIfDemo(*core_, shown));
+  ASSERT_TRUE(core_->slot->Adopt(shown, *shown->Start()));
   auto late = std::make_shared<StandIn>("Okular");
   late->window = 0x3c00001;
-  EXPECT_FALSE(adoptIfDemo(*core_, late));
-  EXPECT_EQ(laser->Windows(), std::vector<uint64_t>{0x2a00007});
+  EXPECT_FALSE(core_->slot->Adopt(late, *late->Start()));
+  EXPECT_EQ(late->closed, 1);
+  // The demo's window (0: the primary screen) when the laser joined, then the show's.
+  EXPECT_EQ(laser->Windows(), (std::vector<uint64_t>{0, 0x2a00007}));
 
   // The show opened later in a window of its own, then the laser is switched on.
   shown->window = 0x2a0001c;
   followPresenterWindow(*core_);
-  EXPECT_TRUE(eventually([&] { return laser->Windows().size() == 2; }));
-  EXPECT_EQ(laser->Windows(), (std::vector<uint64_t>{0x2a00007, 0x2a0001c}));
+  EXPECT_TRUE(eventually([&] { return laser->Windows().size() == 3; }));
+  EXPECT_EQ(laser->Windows(), (std::vector<uint64_t>{0, 0x2a00007, 0x2a0001c}));
 }
 
 // An application that goes away mid-talk: while the old presenter is still
@@ -271,17 +273,16 @@ TEST_F(SlidesTest, AdoptedPresentationTakesTheLaserToItsWindow) {
 // never the demo with the old deck's count; the phone then gets the demo's first slide.
 TEST_F(SlidesTest, PresentationGoneShowsTheDemoWholeWhileTheOldOneCloses) {
   auto p = connect("LibreOffice Impress");
-  core_->srv->GetRoom()->UpdateState([](server::SyncState& s) {
+  core_->srv->GetRoom()->UpdateState([](phone::SyncState& s) {
     s.CurrentSlide = 3;
     s.TotalSlides = 12;
     s.HasPPT = true;
   });
   auto closing = std::make_shared<Gate>();
   p->closeHold = closing;
-  watchPresenter(*core_, p);
   p->Vanish();
   ASSERT_TRUE(eventually([&] { return p->closed.load() == 1; }));
-  auto [ppt, hasPPT] = core_->Current();
+  auto [ppt, hasPPT] = core_->slot->Current();
   auto s = core_->srv->GetRoom()->GetState();
   EXPECT_FALSE(hasPPT);
   EXPECT_NE(ppt, p);
@@ -325,7 +326,7 @@ TEST_F(SlidesTest, RefreshesCoalesceOneInFlightOneQueued) {
 TEST_F(SlidesTest, RefreshWaitsForTheCommandLock) {
   auto p = connect();
   {
-    std::lock_guard command(core_->srv->CommandMutex());
+    std::lock_guard command(core_->srv->Phones()->CommandMutex());
     refreshAfterCommand(*core_, 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(p->Reads().empty());
@@ -337,7 +338,7 @@ TEST_F(SlidesTest, RefreshWaitsForTheCommandLock) {
 TEST_F(SlidesTest, ASucceededCommandIsFollowedByOneFullRead) {
   struct Case {
     const char* name;
-    server::SlideCmdPayload cmd;
+    phone::SlideCmdPayload cmd;
     bool movesFail;
     bool refreshed;
     int64_t direction;  // of the room afterwards, when refreshed
@@ -356,7 +357,7 @@ TEST_F(SlidesTest, ASucceededCommandIsFollowedByOneFullRead) {
     SCOPED_TRACE(c.name);
     auto p = connect();
     p->movesFail = c.movesFail;
-    core_->srv->GetRoom()->UpdateState([](server::SyncState& s) {
+    core_->srv->GetRoom()->UpdateState([](phone::SyncState& s) {
       s.CurrentSlide = 3;
       s.TotalSlides = 10;
     });

@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "cloudrelay/client.h"
+#include "phone/dispatcher.h"
+#include "phone/room.h"
 #include "relay_harness.h"
-#include "server/server.h"
 
 namespace polanvik::cloudrelay {
 namespace {
@@ -158,7 +159,7 @@ class RelayClientTest : public ::testing::Test {
   // A client with recording handlers, not yet connecting.
   void Make(std::optional<Options> options = std::nullopt) {
     client_ = NewClient(rt_, kCode, options ? *options : Fast());
-    client_->SetSlideHandler([this](const server::SlideCmdPayload& p) {
+    client_->SetSlideHandler([this](const phone::SlideCmdPayload& p) {
       calls_.Add(fmt::format("slide {} {}", p.Action, p.Index));
     });
     client_->SetLaserHandlers(
@@ -403,7 +404,7 @@ TEST_F(RelayClientTest, PhoneJoinIsAnsweredThroughSendStateBeforeTheNextMessage)
       [this] {
         // The core reads the presenter here, which can take seconds.
         std::this_thread::sleep_for(300ms);
-        server::SyncState s{4, 20, 1, 0.5, 0.25, false, true, true, 1700000000123};
+        phone::SyncState s{4, 20, 1, 0.5, 0.25, false, true, true, 1700000000123};
         client_->SendState(s);
         calls_.Add("connect");
       },
@@ -427,7 +428,7 @@ TEST_F(RelayClientTest, PhoneJoinIsAnsweredThroughSendStateBeforeTheNextMessage)
 TEST_F(RelayClientTest, SlowHandlerHoldsBackTheNextMessageButNotTheConnection) {
   std::latch release(1);
   client_ = NewClient(rt_, kCode, Fast());
-  client_->SetSlideHandler([&](const server::SlideCmdPayload& p) {
+  client_->SetSlideHandler([&](const phone::SlideCmdPayload& p) {
     calls_.Add("slide start " + p.Action);
     release.wait();
     calls_.Add("slide end " + p.Action);
@@ -491,7 +492,7 @@ TEST_F(RelayClientTest, SendsWhileDisconnectedAreDroppedNotQueued) {
   Start();
   ASSERT_TRUE(logs_->WaitFor("[CloudRelay] 连接断开: dial failed: ", 1, kWait));
   client_->SendSlideUpdate(3, 10, 1, "title", "notes", true);
-  client_->SendState(server::SyncState{});
+  client_->SendState(phone::SyncState{});
   EXPECT_FALSE(client_->IsConnected());
   relay_->Command({{"cmd", "up"}});
   size_t from = Joined();
@@ -707,7 +708,7 @@ TEST_F(RelayClientTest, MessagesAboveTheLocalLinksBoundEndTheConnection) {
     const std::string head = R"({"type":"ping","payload":{"pad":")", tail = R"("}})";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   };
-  relay_->SendToDesktop(padded(server::kMaxMessageBytes));
+  relay_->SendToDesktop(padded(phone::kMaxMessageBytes));
   auto pong = relay_->WaitDesktopMessage(from, kWait);
   ASSERT_TRUE(pong);
   EXPECT_EQ((*pong)["data"], kPong);
@@ -715,7 +716,7 @@ TEST_F(RelayClientTest, MessagesAboveTheLocalLinksBoundEndTheConnection) {
 
   size_t logs = logs_->Size();
   size_t events = relay_->EventCount();
-  relay_->SendToDesktop(padded(server::kMaxMessageBytes + 1));
+  relay_->SendToDesktop(padded(phone::kMaxMessageBytes + 1));
   ASSERT_TRUE(logs_->WaitFor("[CloudRelay] 连接断开: read error: ", 1, kWait, logs));
   EXPECT_EQ(logs_->Matching("[CloudRelay] 连接断开: read error: ", logs)[0].text,
             "[CloudRelay] 连接断开: read error: The WebSocket message exceeded the locally "
@@ -728,7 +729,7 @@ TEST_F(RelayClientTest, MessagesAboveTheLocalLinksBoundEndTheConnection) {
 
 TEST_F(RelayClientTest, HandlerFailureIsLoggedAndReadingGoesOn) {
   client_ = NewClient(rt_, kCode, Fast());
-  client_->SetSlideHandler([](const server::SlideCmdPayload&) -> void {
+  client_->SetSlideHandler([](const phone::SlideCmdPayload&) -> void {
     throw std::runtime_error("presenter exploded");
   });
   client_->SetLaserHandlers([this](double, double) { calls_.Add("move"); }, nullptr);

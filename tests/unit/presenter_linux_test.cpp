@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 struct Entry {
   std::string dir;   // the folder under the process root
   std::string stat;  // its stat file; "" for none (the process ended meanwhile)
+  bool otherUser = false;  // the process belongs to another user
 };
+
+constexpr uid_t kOtherUser = 65534;
 
 struct ProcCase {
   const char* name;
@@ -66,6 +69,11 @@ const ProcCase kCases[] = {
      {{"700", "700 (evince) S (x) Z 1 700\n"}, {"701", "701 (x) S (evince) S 1 701\n"},
       {"702", stat(702, "wpp", 'S')}},
      {{"WPS Office", {702}}}},
+    // Keys sent to another user's window would act with that user's rights.
+    {"AnotherUsersProcessesAreLeftOut",
+     {{"900", stat(900, "soffice.bin", 'S'), true}, {"901", stat(901, "evince", 'S'), true},
+      {"902", stat(902, "evince", 'S')}},
+     {{"Evince", {902}}}},
     {"OtherFoldersAndVanishedProcesses",
      {{"self", stat(9, "evince", 'S')}, {"sys", ""}, {"12a", stat(12, "evince", 'S')},
       {"800", ""}, {"801", "801 (okular"}, {"802", ""}},
@@ -88,6 +96,10 @@ TEST_P(ProcessTable, FindsTheLiveKnownApplications) {
   for (const auto& e : c.entries) {
     fs::create_directories(root_ / e.dir);
     if (!e.stat.empty()) std::ofstream(root_ / e.dir / "stat") << e.stat;
+    if (!e.otherUser) continue;
+    // The kernel marks a process's owner on its folder; only root can hand one over.
+    if (getuid() != 0) GTEST_SKIP() << "needs root to chown";
+    ASSERT_EQ(chown((root_ / e.dir).c_str(), kOtherUser, kOtherUser), 0);
   }
   std::map<std::string, std::vector<pid_t>> got;
   std::vector<std::string> order;

@@ -1,4 +1,1 @@
-polanvik_unit_test(server_protocol_test SOURCES server_protocol_test.cpp LIBS polanvik_server)
-polanvik_unit_test(server_room_test SOURCES server_room_test.cpp LIBS polanvik_server)
 polanvik_unit_test(server_session_test SOURCES server_session_test.cpp LIBS polanvik_server polanvik_http)
-polanvik_unit_test(server_dispatcher_test SOURCES server_dispatcher_test.cpp LIBS polanvik_server)

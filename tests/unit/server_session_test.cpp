@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
 #include "http/http.h"
 #include "http/takeover.h"
+#include "log_capture.h"
 #include "server/server.h"
 
 namespace polanvik::server {
@@ -34,6 +34,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using namespace phone;
 
 template <typename Pred>
 bool eventually(Pred pred) {
@@ -258,8 +259,8 @@ TEST_F(SessionTest, SlideCommandsStepTheRoomAndAnswerShort) {
     }
     // Another thread must not get the command mutex while the handler runs.
     if (std::async(std::launch::async, [&] {
-          bool got = srv->CommandMutex().try_lock();
-          if (got) srv->CommandMutex().unlock();
+          bool got = srv->Phones()->CommandMutex().try_lock();
+          if (got) srv->Phones()->CommandMutex().unlock();
           return got;
         }).get()) {
       underCommandMutex = false;

@@ -1,4 +1,4 @@
-#include "server/protocol.h"
+#include "phone/protocol.h"
 
 #include <strings.h>
 
@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace polanvik::server {
+namespace polanvik::phone {
 namespace {
 
 // Nesting beyond this is refused, so that walking a hostile message cannot
@@ -409,4 +409,4 @@ std::string FormatValue(const json::Value& v) {
   return out;
 }
 
-}  // namespace polanvik::server
+}  // namespace polanvik::phone

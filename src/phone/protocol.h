@@ -3,6 +3,7 @@
 // The JSON messages that phones, the desktop and the cloud relay exchange. Both
 // transports (the local WebSocket and the relay client) use these records and
 // functions as they are. No Beast in here: the relay client includes it too.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,7 +11,10 @@
 #include "util/error.h"
 #include "util/json.h"
 
-namespace polanvik::server {
+namespace polanvik::phone {
+
+// Incoming messages above this size end the session (phone messages are tiny).
+inline constexpr size_t kMaxMessageBytes = 64 * 1024;
 
 // Message types, compared byte for byte.
 inline constexpr std::string_view kTypeJoin = "join";
@@ -141,4 +145,4 @@ Error decodePayload(const json::Value& payload, LaserActivePayload& out);
 // 0.5, 1e+06, text unquoted, [a b], map[k:v] with keys sorted.
 std::string FormatValue(const json::Value& v);
 
-}  // namespace polanvik::server
+}  // namespace polanvik::phone

@@ -1,4 +1,4 @@
-#include "server/dispatcher.h"
+#include "phone/dispatcher.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -8,12 +8,11 @@
 #include <exception>
 #include <limits>
 
-#include "server/room.h"
-#include "server/server.h"
+#include "phone/room.h"
 #include "util/log.h"
 #include "util/task.h"
 
-namespace polanvik::server {
+namespace polanvik::phone {
 
 namespace asio = boost::asio;
 
@@ -237,4 +236,4 @@ void stepSlide(SyncState& s, const SlideCmdPayload& cmd) {
   }
 }
 
-}  // namespace polanvik::server
+}  // namespace polanvik::phone

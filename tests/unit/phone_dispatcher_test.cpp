@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "server/dispatcher.h"
-#include "server/room.h"
+#include "phone/dispatcher.h"
+#include "phone/room.h"
 
-namespace polanvik::server {
+namespace polanvik::phone {
 namespace {
 
 namespace asio = boost::asio;
@@ -230,4 +230,4 @@ TEST_F(DispatcherTest, AStateRequestIsAnsweredToItsSenderAloneAndMovesNothing) {
 }
 
 }  // namespace
-}  // namespace polanvik::server
+}  // namespace polanvik::phone

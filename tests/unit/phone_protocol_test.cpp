@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "server/protocol.h"
+#include "phone/protocol.h"
 
-namespace polanvik::server {
+namespace polanvik::phone {
 namespace {
 
 std::string encoded(const Result<std::string>& r) {
@@ -314,4 +314,4 @@ TEST(ProtocolDepth, ValuesBuiltDeeperThanTheLimitAreNeitherWrittenNorWalkedFurth
 }
 
 }  // namespace
-}  // namespace polanvik::server
+}  // namespace polanvik::phone

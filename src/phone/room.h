@@ -10,14 +10,15 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
-#include "server/protocol.h"
+#include "phone/protocol.h"
 
 namespace boost::asio {
 class io_context;
 }
 
-namespace polanvik::server {
+namespace polanvik::phone {
 
 inline constexpr size_t kCodeLength = 6;
 inline constexpr std::chrono::nanoseconds kRoomLifetime = std::chrono::minutes(30);
@@ -119,4 +120,16 @@ class RoomManager : public std::enable_shared_from_this<RoomManager> {
 // Six random decimal digits from the system's unpredictable source.
 std::string generateCode();
 
-}  // namespace polanvik::server
+// Encodes and queues one message; an encoding failure is logged and nothing sent.
+void sendMsg(PhoneConn& conn, std::string_view type);
+template <typename P>
+void sendMsg(PhoneConn& conn, std::string_view type, const P& payload);
+
+void sendEncoded(PhoneConn& conn, const Result<std::string>& encoded);
+
+template <typename P>
+void sendMsg(PhoneConn& conn, std::string_view type, const P& payload) {
+  sendEncoded(conn, EncodeMessage(type, payload));
+}
+
+}  // namespace polanvik::phone

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/protocol.h"
+#include "phone/protocol.h"
 
-namespace polanvik::server {
+namespace polanvik::phone {
 
 class Room;
 
@@ -130,4 +130,4 @@ class Dispatcher {
 // Steps a room state by one slide command; only "goto", "next" and "prev" move it.
 void stepSlide(SyncState& s, const SlideCmdPayload& cmd);
 
-}  // namespace polanvik::server
+}  // namespace polanvik::phone

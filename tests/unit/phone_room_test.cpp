@@ -8,13 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "phone/room.h"
 #include "server/attempts.h"
-#include "server/room.h"
 
-namespace polanvik::server {
+namespace polanvik::phone {
 namespace {
 
 using namespace std::chrono_literals;
+using server::AttemptLimiter;
+using server::GuessLimits;
+using server::hostOf;
 
 // A clock that only moves when the test says so.
 struct FakeClock {
@@ -248,4 +251,4 @@ TEST(AttemptLimiter, HostOfRemoteAddress) {
 }
 
 }  // namespace
-}  // namespace polanvik::server
+}  // namespace polanvik::phone

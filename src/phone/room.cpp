@@ -1,10 +1,12 @@
-#include "server/room.h"
+#include "phone/room.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <random>
 
-namespace polanvik::server {
+#include "util/log.h"
+
+namespace polanvik::phone {
 
 Clock Clock::Real() {
   return Clock{[] { return std::chrono::steady_clock::now(); }, [] { return NowMillis(); }};
@@ -109,8 +111,7 @@ std::shared_ptr<Room> RoomManager::CreateRoom(bool lasting) {
   std::unique_lock lock(mu_);
   std::string code = options_.generateCode();
   while (rooms_.count(code)) code = options_.generateCode();
-  auto room =
-      std::make_shared<Room>(code, options_.clock.Monotonic(), 10, options_.clock, lasting);
+  auto room = std::make_shared<Room>(code, options_.clock.Monotonic(), 10, options_.clock, lasting);
   rooms_.emplace(code, room);
   return room;
 }
@@ -132,4 +133,14 @@ size_t RoomManager::Size() const {
   return rooms_.size();
 }
 
-}  // namespace polanvik::server
+void sendEncoded(PhoneConn& conn, const Result<std::string>& encoded) {
+  if (!encoded) {
+    LOG("Marshal error: {}", encoded.error());
+    return;
+  }
+  conn.SendText(encoded.value());
+}
+
+void sendMsg(PhoneConn& conn, std::string_view type) { sendEncoded(conn, EncodeMessage(type)); }
+
+}  // namespace polanvik::phone

@@ -1,0 +1,67 @@
+#pragma once
+
+// A long-lived helper program spoken to by one JSON object a line each way:
+// each request carries an "id" that its reply repeats; a line without one is
+// an event ("event": name). A child that cannot run says why in a "fatal"
+// event before it ends. Calls wait for their own reply up to a deadline; a
+// child that lets one pass is killed, and the next Start runs a fresh one.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "util/error.h"
+
+namespace polanvik::platform {
+
+class JsonLinesChild {
+ public:
+  using json = nlohmann::json;
+  using Clock = std::chrono::steady_clock;
+
+  // `name` starts the errors ("polanvik-uno ended"); `onEvent` runs on the
+  // reader thread with every event line.
+  JsonLinesChild(std::string name, std::function<void(const json&)> onEvent);
+  ~JsonLinesChild();
+  JsonLinesChild(const JsonLinesChild&) = delete;
+  JsonLinesChild& operator=(const JsonLinesChild&) = delete;
+
+  // Starts `argv`, ending a child that runs still.
+  Error Start(const std::vector<std::string>& argv);
+  // Ends the child and its reader; Running() is false afterwards.
+  void Stop();
+  bool Running() const;
+
+  // Sends `request` with a fresh "id" and returns the reply that repeats it.
+  // Fails when the child has ended (with what its fatal event said), or with
+  // TimedOut() when the deadline passed: the child has then been stopped.
+  // Not for two callers at once.
+  Result<json> Call(json request, Clock::time_point deadline);
+
+  // The error a call returns when its deadline passed.
+  static const Error& TimedOut();
+
+ private:
+  void readLoop(Child* child);
+
+  const std::string name_;
+  const std::function<void(const json&)> onEvent_;
+  std::unique_ptr<Child> child_;  // changed only by Start and Stop
+  std::thread reader_;
+
+  mutable std::mutex mu_;  // everything below
+  std::condition_variable replied_;
+  std::map<int64_t, json> replies_;
+  int64_t nextId_ = 1;
+  bool dead_ = true;
+  std::string fatal_;
+};
+
+}  // namespace polanvik::platform

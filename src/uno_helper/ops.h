@@ -1,0 +1,44 @@
+#pragma once
+
+// What polanvik and polanvik-uno say to each other, one JSON object a line:
+// a request {"id", "op", ...} on the helper's stdin, its reply {"id", "ok", ...}
+// or an event {"event", ...} on its stdout. Both sides name the operations and
+// fields from here only.
+
+namespace polanvik::uno {
+
+// Operations.
+inline constexpr const char* kOpConnect = "connect";  // pipe, waitMs -> absent when no pipe
+inline constexpr const char* kOpState = "state";      // -> index, count, title, notes
+inline constexpr const char* kOpIndex = "index";      // -> index
+inline constexpr const char* kOpCount = "count";      // -> count
+inline constexpr const char* kOpTitle = "title";      // index -> text
+inline constexpr const char* kOpNotes = "notes";      // index -> text
+inline constexpr const char* kOpNext = "next";
+inline constexpr const char* kOpPrev = "prev";
+inline constexpr const char* kOpGoto = "goto";  // index
+
+// Request fields.
+inline constexpr const char* kId = "id";
+inline constexpr const char* kOp = "op";
+inline constexpr const char* kPipe = "pipe";
+inline constexpr const char* kWaitMs = "waitMs";
+inline constexpr const char* kIndex = "index";
+
+// Reply fields.
+inline constexpr const char* kOk = "ok";
+inline constexpr const char* kError = "error";
+inline constexpr const char* kAbsent = "absent";  // connect: the office has no such pipe yet
+inline constexpr const char* kGone = "gone";      // the presentation or the office has gone
+inline constexpr const char* kCount = "count";
+inline constexpr const char* kTitle = "title";
+inline constexpr const char* kNotes = "notes";
+inline constexpr const char* kText = "text";
+
+// Events.
+inline constexpr const char* kEvent = "event";
+inline constexpr const char* kEventReady = "ready";
+inline constexpr const char* kEventChanged = "changed";  // the show moved or ended
+inline constexpr const char* kEventFatal = "fatal";      // error: why the helper cannot run
+
+}  // namespace polanvik::uno
