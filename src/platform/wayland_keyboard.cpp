@@ -6,13 +6,18 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace polanvik::platform::wayland {
 namespace {
@@ -27,14 +32,24 @@ constexpr std::string_view kKeymap =
     "xkb_symbols \"polanvik\" { key <LEFT> { [ Left ] }; key <RGHT> { [ Right ] }; };\n"
     "};\n";
 
+// A window as the compositor's toplevel list shows it.
+struct Toplevel {
+  zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+  std::string appId;
+};
+
 struct Connection {
   wl_display* display = nullptr;
   wl_registry* registry = nullptr;
   wl_seat* seat = nullptr;
   zwp_virtual_keyboard_manager_v1* manager = nullptr;
   zwp_virtual_keyboard_v1* keyboard = nullptr;
+  zwlr_foreign_toplevel_manager_v1* toplevels = nullptr;  // where the compositor offers it
+  std::vector<std::unique_ptr<Toplevel>> windows;
 
   ~Connection() {
+    for (auto& w : windows) zwlr_foreign_toplevel_handle_v1_destroy(w->handle);
+    if (toplevels) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(toplevels));
     if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
     if (manager) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(manager));
     if (seat) wl_seat_destroy(seat);
@@ -43,9 +58,39 @@ struct Connection {
   }
 };
 
-void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t) {
+const zwlr_foreign_toplevel_handle_v1_listener kWindow = {
+    .title = [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+    .app_id = [](void* data, zwlr_foreign_toplevel_handle_v1*,
+                 const char* id) { static_cast<Toplevel*>(data)->appId = id; },
+    .output_enter = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    .output_leave = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {},
+    .state = [](void*, zwlr_foreign_toplevel_handle_v1*, wl_array*) {},
+    .done = [](void*, zwlr_foreign_toplevel_handle_v1*) {},
+    .closed = [](void* data,
+                 zwlr_foreign_toplevel_handle_v1*) { static_cast<Toplevel*>(data)->appId.clear(); },
+    .parent = nullptr,  // bound at version 2: never sent
+};
+
+void onToplevel(void* data, zwlr_foreign_toplevel_manager_v1*,
+                zwlr_foreign_toplevel_handle_v1* handle) {
+  auto* c = static_cast<Connection*>(data);
+  auto w = std::make_unique<Toplevel>();
+  w->handle = handle;
+  zwlr_foreign_toplevel_handle_v1_add_listener(handle, &kWindow, w.get());
+  c->windows.push_back(std::move(w));
+}
+void onFinished(void*, zwlr_foreign_toplevel_manager_v1*) {}
+const zwlr_foreign_toplevel_manager_v1_listener kToplevels = {onToplevel, onFinished};
+
+void onGlobal(void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t version) {
   auto* c = static_cast<Connection*>(data);
   std::string_view i = iface;
+  if (i == zwlr_foreign_toplevel_manager_v1_interface.name && !c->toplevels) {
+    c->toplevels = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
+        reg, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min(version, 2u)));
+    zwlr_foreign_toplevel_manager_v1_add_listener(c->toplevels, &kToplevels, c);
+    return;
+  }
   if (i == wl_seat_interface.name && !c->seat)
     c->seat = static_cast<wl_seat*>(wl_registry_bind(reg, name, &wl_seat_interface, 1));
   else if (i == zwp_virtual_keyboard_manager_v1_interface.name)
@@ -121,9 +166,52 @@ Error ReadyKeyboard() {
   return readyLocked();
 }
 
-Error PressKey(Key key, int64_t times) {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// "evince" names the window "evince" and "org.gnome.Evince" alike.
+bool named(std::string_view appId, const std::vector<std::string>& names) {
+  std::string_view last =
+      appId.substr(appId.rfind('.') == std::string_view::npos ? 0 : appId.rfind('.') + 1);
+  for (const auto& n : names)
+    if (sameName(appId, n) || sameName(last, n)) return true;
+  return false;
+}
+
+// Brings the first window of `names` to the front where the compositor lists
+// windows; without such a list, or such a window, the focus stays where it is.
+Error activateLocked(const std::vector<std::string>& names) {
+  if (names.empty() || !gConn->toplevels) return {};
+  // The window list as it is now.
+  if (wl_display_roundtrip(gConn->display) < 0) return Error("the Wayland compositor has gone");
+  std::erase_if(gConn->windows, [](const auto& w) {
+    if (!w->appId.empty()) return false;
+    zwlr_foreign_toplevel_handle_v1_destroy(w->handle);
+    return true;
+  });
+  for (const auto& w : gConn->windows) {
+    if (!named(w->appId, names)) continue;
+    zwlr_foreign_toplevel_handle_v1_activate(w->handle, gConn->seat);
+    break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Error PressKey(Key key, int64_t times, const std::vector<std::string>& windowNames) {
   std::lock_guard lock(gMu);
   if (Error err = readyLocked()) return err;
+  if (Error err = activateLocked(windowNames)) {
+    gConn.reset();
+    return err;
+  }
   uint32_t code = key == Key::Right ? KEY_RIGHT : KEY_LEFT;
   for (int64_t i = 0; i < times; ++i) {
     zwp_virtual_keyboard_v1_key(gConn->keyboard, nowMs(), code, WL_KEYBOARD_KEY_STATE_PRESSED);

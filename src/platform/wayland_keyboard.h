@@ -7,6 +7,8 @@
 // focus leave and come back. A compositor that went away is connected to
 // again on the next use.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -18,7 +20,10 @@ enum class Key { Left, Right };
 // keys cannot be pressed (no compositor, no virtual keyboard protocol).
 Error ReadyKeyboard();
 
-// Presses and releases `key` `times` times.
-Error PressKey(Key key, int64_t times);
+// Presses and releases `key` `times` times. Where the compositor lists its
+// windows (wlr-foreign-toplevel-management), the first window whose app id
+// (or its last dotted part) is one of `windowNames`, ignoring case, is
+// brought to the front first; otherwise the keys go to the focused window.
+Error PressKey(Key key, int64_t times, const std::vector<std::string>& windowNames = {});
 
 }  // namespace polanvik::platform::wayland

@@ -127,7 +127,8 @@ Error WaylandKeysPresenter::keystroke(std::string_view key, int64_t times) {
 #if POLANVIK_WAYLAND_KEYS
   using platform::wayland::Key;
   if (key != "right" && key != "left") return Error::Format("unknown key: {}", key);
-  if (auto e = platform::wayland::PressKey(key == "right" ? Key::Right : Key::Left, times))
+  if (auto e = platform::wayland::PressKey(key == "right" ? Key::Right : Key::Left, times,
+                                           app_.classes))
     return Error::Wrap("keystroke error", e);
   return {};
 #else

@@ -54,13 +54,16 @@ class X11KeysPresenter final : public KeyboardPresenter {
 Result<std::shared_ptr<Presenter>> TryDetectX11KeysPresenter();
 
 // The keyboard presenter on wlroots compositors: the application found among
-// the running processes, arrow keys pressed through the compositor's virtual
-// keyboard into the focused window (the slide show, once the presenter has
-// clicked it or opened it last).
+// the running processes, its window brought to the front where the compositor
+// lists windows (by app id, as its WM_CLASS names on X11), arrow keys pressed
+// through the compositor's virtual keyboard into the focused window.
 class WaylandKeysPresenter final : public KeyboardPresenter {
  public:
-  explicit WaylandKeysPresenter(const LinuxApp& app) : KeyboardPresenter(app.label) {}
+  explicit WaylandKeysPresenter(const LinuxApp& app) : KeyboardPresenter(app.label), app_(app) {}
   Error keystroke(std::string_view key, int64_t times = 1) override;
+
+ private:
+  const LinuxApp& app_;
 };
 
 // A running presentation application and a compositor with the virtual

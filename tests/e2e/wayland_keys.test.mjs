@@ -26,6 +26,11 @@ const skip =
 
 const ADOPTED = /检测到演示文稿 \(键盘模式\): Evince \(键盘模式\)\n[^]*已连接: Evince \(键盘模式\) \(共 0 页\)\n/;
 
+async function focusedAppId(sway) {
+  const walk = (n) => (n.focused ? n : [...(n.nodes ?? []), ...(n.floating_nodes ?? [])].map(walk).find(Boolean));
+  return walk(await sway.msg('-t', 'get_tree'))?.app_id ?? null;
+}
+
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
@@ -34,43 +39,54 @@ const percentile = (values, p) => {
 describe('keyboard mode through the virtual keyboard on headless sway', { skip }, () => {
   let sway;
   let evince;
+  let other;
   before(async () => {
     sway = await startSway();
     const bin = path.join(scratchDir('polanvik-wl-evince-'), 'evince');
     copyFileSync(recorderBin, bin);
-    evince = spawn(bin, [], { env: { ...process.env, ...sway.env }, stdio: ['ignore', 'pipe', 'inherit'] });
-    evince.lines = [];
-    evince.lineTimes = [];
-    let buf = '';
-    evince.stdout.on('data', (d) => {
-      buf += d;
-      const parts = buf.split('\n');
-      buf = parts.pop();
-      for (const p of parts) {
-        evince.lines.push(p);
-        evince.lineTimes.push(performance.now());
-      }
-    });
-    evince.exited = new Promise((r) => evince.once('exit', r));
+    // A native Evince names its window org.gnome.Evince.
+    evince = startWindow(bin, 'org.gnome.Evince');
     await waitFor(() => evince.lines.some((l) => l.startsWith('ready')), 10000, 'the stand-in window');
+    // Opened later, this window has the focus; the keys must not land there.
+    other = startWindow(recorderBin, 'other');
+    await waitFor(() => other.lines.some((l) => l.startsWith('ready')), 10000, 'the other window');
+    await waitFor(async () => (await focusedAppId(sway)) === 'other', 10000, 'the other window focused');
   });
   after(async () => {
-    if (evince && evince.exitCode === null && evince.signalCode === null) {
-      evince.kill('SIGKILL');
-      await evince.exited;
+    for (const w of [evince, other]) {
+      if (w && w.exitCode === null && w.signalCode === null) {
+        w.kill('SIGKILL');
+        await w.exited;
+      }
     }
     await sway?.stop();
   });
 
+  function startWindow(bin, appId) {
+    const w = spawn(bin, [appId], { env: { ...process.env, ...sway.env }, stdio: ['ignore', 'pipe', 'inherit'] });
+    w.lines = [];
+    w.lineTimes = [];
+    let buf = '';
+    w.stdout.on('data', (d) => {
+      buf += d;
+      const parts = buf.split('\n');
+      buf = parts.pop();
+      for (const p of parts) {
+        w.lines.push(p);
+        w.lineTimes.push(performance.now());
+      }
+    });
+    w.exited = new Promise((r) => w.once('exit', r));
+    return w;
+  }
+
   const keys = () => evince.lines.filter((l) => l.startsWith('key ') && l.endsWith(' pressed')).map((l) => l.split(' ')[1]);
 
-  test('next, previous and go to N press Right and Left, |N − current| times; the compositor gone fails a command, nothing else', async (t) => {
+  test('the presentation window brought to the front; next, previous and go to N press Right and Left, |N − current| times; the compositor gone fails a command, nothing else', async (t) => {
     const app = startPolanvik({ env: { ...sway.env, TMPDIR: scratchDir('polanvik-wl-keys-') } });
     t.after(() => app.stop('SIGKILL'));
     await app.waitLog(ADOPTED, 30000);
     assert.match(app.stderr, /桌面会话: wayland（WAYLAND_DISPLAY=wayland-\d+）；光点: layer-shell；按键: virtual-keyboard/);
-    // The virtual keyboard gives the seat a keyboard; the focused window gets it.
-    await waitFor(() => evince.lines.includes('keyboard enter'), 10000, () => `keyboard focus\n${evince.lines.join('\n')}`);
     const port = await app.port();
     const { code } = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
     const phone = await lanPhone(port, code);
@@ -78,7 +94,7 @@ describe('keyboard mode through the virtual keyboard on headless sway', { skip }
 
     const steps = [
       { cmd: { action: 'next' }, keys: ['Right'] },
-      { cmd: { action: 'next' }, keys: ['Right'] },
+      { cmd: { action: 'next' }, keys: ['Right'], focusElsewhere: true },
       { cmd: { action: 'prev' }, keys: ['Left'] },
       // The counter says slide 1: four keys forward to slide 5, three back to 2.
       { cmd: { action: 'goto', index: 5 }, keys: Array(4).fill('Right') },
@@ -91,6 +107,10 @@ describe('keyboard mode through the virtual keyboard on headless sway', { skip }
     const want = [];
     const ok = () => logMessages(app.stderr).filter((l) => l === '[SlideCmd] 操作成功').length;
     for (const [i, s] of steps.entries()) {
+      if (s.focusElsewhere) {
+        await sway.msg('[app_id=other] focus');
+        await waitFor(async () => (await focusedAppId(sway)) === 'other', 10000, 'the other window focused');
+      }
       const done = ok();
       phone.send({ type: 'slide_cmd', payload: s.cmd });
       await waitFor(() => ok() > done, 20000, () => `step ${i} done\n${app.stderr}`);
@@ -98,7 +118,8 @@ describe('keyboard mode through the virtual keyboard on headless sway', { skip }
       await waitFor(() => keys().length >= want.length, 10000, `keys of step ${i}`).catch(() => {});
       assert.deepEqual(keys(), want, `after step ${i}: ${JSON.stringify(s.cmd)}`);
     }
-    assert.ok(!evince.lines.includes('keyboard leave'), 'the window never lost the keyboard');
+    assert.equal(await focusedAppId(sway), 'org.gnome.Evince', 'the presentation window was brought to the front');
+    assert.deepEqual(other.lines.filter((l) => l.startsWith('key ')), [], 'no key reached the other window');
 
     // Phone command → key in the window, one "next" at a time.
     const latencies = [];

@@ -1,5 +1,5 @@
 // A stand-in window for the Wayland suites: one white xdg toplevel titled
-// "polanvik-recorder" that writes what it receives on standard output, one
+// and app-id'd by its argument ("polanvik-recorder" without one) that writes what it receives on standard output, one
 // line each, flushed at once:
 //   "ready W H"                    first frame committed at that size
 //   "keyboard enter" / "keyboard leave"
@@ -192,7 +192,8 @@ static void globalRemove(void* d, struct wl_registry* r, uint32_t name) {
 }
 static const struct wl_registry_listener registryListener = {global, globalRemove};
 
-int main(void) {
+int main(int argc, char** argv) {
+  const char* name = argc > 1 ? argv[1] : "polanvik-recorder";
   struct wl_display* dpy = wl_display_connect(NULL);
   if (!dpy) {
     fprintf(stderr, "wayland_recorder: no Wayland display\n");
@@ -211,8 +212,8 @@ int main(void) {
   xdg_surface_add_listener(xsurface, &surfaceListener, NULL);
   toplevel = xdg_surface_get_toplevel(xsurface);
   xdg_toplevel_add_listener(toplevel, &toplevelListener, NULL);
-  xdg_toplevel_set_title(toplevel, "polanvik-recorder");
-  xdg_toplevel_set_app_id(toplevel, "polanvik-recorder");
+  xdg_toplevel_set_title(toplevel, name);
+  xdg_toplevel_set_app_id(toplevel, name);
   wl_surface_commit(surface);
   while (wl_display_dispatch(dpy) >= 0) {
   }
