@@ -7,17 +7,23 @@
 //     remote_bench_server (the program's routes and handlers with a recorder
 //     in the overlay's place); from the move being dispatched to the recorder
 //     reading its "move" line (both CLOCK_MONOTONIC);
-//  3. the page's size and any request it makes besides its own WebSocket.
+//  3. unlock -> first command: the link dies while the phone is locked (a
+//     proxy stalls it), the clock moves on a minute, the page becomes visible
+//     and next is tapped at once; from the visibility change to the program's
+//     "[SlideCmd]" line;
+//  4. the page's size and any request it makes besides its own WebSocket.
 // Prints figures; never fails on speed.
 //
 //   cmake --build build -j2 --target polanvik remote_bench_server
-//   POLANVIK_BUILD_DIR=$PWD/build node bench/remote_page_bench.mjs [--taps N] [--moves N]
+//   POLANVIK_BUILD_DIR=$PWD/build node bench/remote_page_bench.mjs [--taps N] [--moves N] [--unlocks N]
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startPolanvik, waitFor } from '../tests/support/polanvik.mjs';
-import { launchPhoneBrowser, PHONE } from '../tests/support/remote_phone.mjs';
+import {
+  launchPhoneBrowser, PHONE, setVisibility, startProxy, visibilityScript,
+} from '../tests/support/remote_phone.mjs';
 
 const arg = (name, dflt) => {
   const i = process.argv.indexOf(name);
@@ -25,6 +31,7 @@ const arg = (name, dflt) => {
 };
 const TAPS = arg('--taps', 200);
 const MOVES = arg('--moves', 600);
+const UNLOCKS = arg('--unlocks', 30);
 const buildDir = process.env.POLANVIK_BUILD_DIR ?? join(process.cwd(), 'build');
 
 const nowNs = () => process.hrtime.bigint(); // CLOCK_MONOTONIC on Linux
@@ -34,9 +41,10 @@ const pct = (v, p) => {
 };
 const summary = (v) => `p50 ${pct(v, 50).toFixed(2)} ms   p90 ${pct(v, 90).toFixed(2)} ms   p99 ${pct(v, 99).toFixed(2)} ms   max ${pct(v, 100).toFixed(2)} ms   (n=${v.length})`;
 
-async function phonePage(browser, url) {
-  const context = await browser.newContext({ ...PHONE, locale: 'zh-CN' });
+async function phonePage(browser, url, { proxy } = {}) {
+  const context = await browser.newContext({ ...PHONE, locale: 'zh-CN', proxy });
   const page = await context.newPage();
+  await page.addInitScript(visibilityScript);
   const outside = [];
   page.on('request', (r) => { if (!r.url().startsWith(new URL(url).origin + '/remote')) outside.push(r.url()); });
   // The page's own send times (wall clock, ms), for the split of the tap figure.
@@ -76,7 +84,7 @@ async function tapBench(browser) {
     });
     const { page, response, outside, touchAt } = await phonePage(browser, `http://127.0.0.1:${port}/remote#${code}`);
     const size = (await response.body()).length;
-    await waitFor(() => lines.length >= 1, 10000, 'the join\'s goto');
+    await waitFor(async () => (await page.locator('#title').textContent()) === 'Demo Slide 1', 10000, 'the full state');
     const boxes = {};
     for (const id of ['next', 'prev']) {
       const b = await page.locator(`#${id}`).boundingBox();
@@ -101,6 +109,55 @@ async function tapBench(browser) {
     await page.context().close();
     return { size, outside, fromTap, fromSend };
   } finally {
+    await app.stop();
+  }
+}
+
+// Arrival times of the program's "[SlideCmd]" lines (CLOCK_MONOTONIC).
+function commandLines(app) {
+  const lines = [];
+  let partial = '';
+  app.child.stderr.on('data', (d) => {
+    const at = nowNs();
+    partial += d;
+    const parts = partial.split('\n');
+    partial = parts.pop();
+    for (const l of parts) if (l.includes('[SlideCmd] 收到翻页指令')) lines.push(at);
+  });
+  return lines;
+}
+
+async function unlockBench(browser) {
+  const app = startPolanvik();
+  let proxy;
+  try {
+    const port = await app.port();
+    const banner = await waitFor(() => app.stdout.match(/投屏码: +(\d{3})-(\d{3}) /), 15000, 'banner');
+    const lines = commandLines(app);
+    proxy = await startProxy('127.0.0.1', port);
+    const { page, touchAt } = await phonePage(browser, `http://127.0.0.1:${port}/remote#${banner[1]}${banner[2]}`,
+      { proxy: { server: `http://127.0.0.1:${proxy.port}`, bypass: '<-loopback>' } });
+    // The page's clock runs as the real one, and can be moved on without running timers.
+    await page.clock.install();
+    const b = await page.locator('#next').boundingBox();
+    const lat = [];
+    for (let i = 0; i < UNLOCKS; i++) {
+      await setVisibility(page, 'hidden');
+      proxy.stall();
+      await page.clock.setSystemTime((await page.evaluate(() => Date.now())) + 60000);
+      const seen = lines.length;
+      const t0 = nowNs();
+      await setVisibility(page, 'visible');
+      await touchAt('touchStart', b.x + b.width / 2, b.y + b.height / 2);
+      await touchAt('touchEnd');
+      await waitFor(() => lines.length > seen, 10000, `the command after unlock ${i}`);
+      lat.push(Number(lines[seen] - t0) / 1e6);
+      await waitFor(async () => (await page.locator('#connText').textContent()) === '已连接', 10000, 'joined');
+    }
+    await page.context().close();
+    return lat;
+  } finally {
+    await proxy?.close();
     await app.stop();
   }
 }
@@ -180,6 +237,8 @@ try {
   console.log(`tap -> "[SlideCmd]" log line, ${TAPS} taps on next/previous (demo mode):`);
   console.log(`  from the touch's end: ${summary(tap.fromTap)}`);
   if (tap.fromSend.length) console.log(`  from the page's send: ${summary(tap.fromSend)}`);
+  const unlock = await unlockBench(browser);
+  console.log(`unlock -> "[SlideCmd]" log line of a tap made at once, the link dead while locked (goal < 1500 ms): ${summary(unlock)}`);
   const laser = await laserBench(browser);
   console.log(`touch move -> overlay "move" line, ${MOVES} moves at 60/s: ${laser.lines} lines (${laser.unmatched} unmatched)`);
   if (laser.lat.length) console.log(`  from the touch move's dispatch: ${summary(laser.lat)}`);

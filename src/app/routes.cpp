@@ -4,7 +4,9 @@
 
 #include <boost/asio/post.hpp>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -216,6 +218,56 @@ http::Response image(std::string_view bytes, const char* type) {
   return r;
 }
 
+// One "bytes=first-last", "first-" or "-suffix" range of a body of `size`
+// bytes; nullopt when the header asks for something else (several ranges, a
+// malformed one), which is answered with the whole body.
+struct ByteRange {
+  size_t first = 0, last = 0;
+  bool satisfiable = true;
+};
+std::optional<ByteRange> byteRange(std::string_view header, size_t size) {
+  constexpr std::string_view unit = "bytes=";
+  if (header.substr(0, unit.size()) != unit) return std::nullopt;
+  std::string_view spec = header.substr(unit.size());
+  size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos)
+    return std::nullopt;
+  auto number = [](std::string_view text, size_t& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+  };
+  std::string_view from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  size_t a = 0, b = 0;
+  if (from.empty()) {
+    if (!number(to, b) || b == 0) return std::nullopt;
+    if (size == 0) return ByteRange{0, 0, false};
+    return ByteRange{size - std::min(b, size), size - 1};
+  }
+  if (!number(from, a) || (!to.empty() && (!number(to, b) || b < a))) return std::nullopt;
+  if (a >= size) return ByteRange{0, 0, false};
+  return ByteRange{a, to.empty() ? size - 1 : std::min(b, size - 1)};
+}
+
+// A media file. Safari plays video only from a server that answers ranges.
+http::Response media(const http::Request& req, std::string_view bytes, const char* type) {
+  auto range = byteRange(req.Header("Range"), bytes.size());
+  http::Response r;
+  if (!range) {
+    r = http::Response::Make(200, type, std::string(bytes));
+  } else if (!range->satisfiable) {
+    r = http::Response::Make(416, "text/plain; charset=utf-8", "");
+    r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", bytes.size()));
+  } else {
+    r = http::Response::Make(
+        206, type, std::string(bytes.substr(range->first, range->last - range->first + 1)));
+    r.headers.emplace_back("Content-Range",
+                           fmt::format("bytes {}-{}/{}", range->first, range->last, bytes.size()));
+  }
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.headers.emplace_back("Cache-Control", "public, max-age=86400");
+  return r;
+}
+
 http::Response serverInfo(Core& core) {
   auto [ppt, hasPPT] = core.slot->Current();
   std::string app = "未检测到";
@@ -305,6 +357,10 @@ void registerRoutes(Core& core, http::Router& mux) {
                return jsonReply(fmt::format("{{\"url\":\"{}\"}}", url));
              })));
   mux.Handle("/remote", forPhones(core, inlineReply(remotePage)));
+  mux.Handle(std::string(display::kAwakeVideoPath),
+             forPhones(core, inlineReply([](const http::Request& req) {
+                         return media(req, display::AwakeVideo(), "video/mp4");
+                       })));
   mux.Handle("/api/remote-url", read(inlineReply([&core](const http::Request&) {
                return jsonReply(fmt::format("{{\"url\":\"{}\"}}", remoteURL(core)));
              })));

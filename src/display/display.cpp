@@ -15,6 +15,8 @@ extern const unsigned char miniLogoJPG[];
 extern const std::size_t miniLogoJPGSize;
 extern const unsigned char remoteHTML[];
 extern const std::size_t remoteHTMLSize;
+extern const unsigned char awakeMP4[];
+extern const std::size_t awakeMP4Size;
 }  // namespace polanvik::embedded
 
 namespace polanvik::display {
@@ -83,6 +85,7 @@ std::string inlineHash(std::string_view doc, std::string_view open, std::string_
 }  // namespace
 
 std::string_view RemoteHTML() { return bytes(embedded::remoteHTML, embedded::remoteHTMLSize); }
+std::string_view AwakeVideo() { return bytes(embedded::awakeMP4, embedded::awakeMP4Size); }
 
 std::string GenerateRemoteURL(const std::string& lanIP, int port, const std::string& code) {
   return "http://" + lanIP + ":" + std::to_string(port) + "/remote#" + code;
@@ -93,9 +96,11 @@ std::string RemotePolicy(const std::string& host) {
   static const std::string style = inlineHash(RemoteHTML(), "<style>", "</style>");
   // CSP host sources have no form for an IPv6 literal; 'self' covers ws: to
   // the same host and port as well.
-  const std::string socket = !host.empty() && host.front() == '[' ? "'self'" : "ws://" + host;
+  const bool literal6 = !host.empty() && host.front() == '[';
+  const std::string socket = literal6 ? "'self'" : "ws://" + host;
+  const std::string video = literal6 ? "'self'" : "http://" + host + std::string(kAwakeVideoPath);
   return "default-src 'none'; script-src " + script + "; style-src " + style +
-         "; img-src data:; connect-src " + socket +
+         "; img-src data:; media-src " + video + "; connect-src " + socket +
          "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 

@@ -30,6 +30,11 @@ std::string GenerateQRURL(const std::string& lanIP, int port, const std::string&
 // The phone web remote: one self-contained document (inline style and script).
 std::string_view RemoteHTML();
 
+// A tiny silent video the web remote loops where the browser has no wake
+// lock: a playing video keeps the phone's screen on.
+inline constexpr std::string_view kAwakeVideoPath = "/remote/awake.mp4";
+std::string_view AwakeVideo();
+
 // The address a phone's camera opens for the web remote:
 // http://<lanIP>:<port>/remote#<code>. The code rides in the fragment, which
 // browsers never send to a server, a proxy or a Referer.
@@ -37,7 +42,8 @@ std::string GenerateRemoteURL(const std::string& lanIP, int port, const std::str
 
 // The Content-Security-Policy of the web remote served under `host` (the
 // request's checked Host): nothing from elsewhere, only the inline style and
-// script as built (by hash), and WebSocket connections to that host only.
+// script as built (by hash), WebSocket connections to that host only, and the
+// awake video as the only media.
 std::string RemotePolicy(const std::string& host);
 
 // A 256 x 256 PNG of the QR code of `text` (level M, black on white, four-module

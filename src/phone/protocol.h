@@ -29,6 +29,10 @@ inline constexpr std::string_view kTypeSlideUpdate = "slide_update";
 inline constexpr std::string_view kTypeDisconnected = "disconnected";
 // A phone asks for the full state; only it gets the answer, nothing moves.
 inline constexpr std::string_view kTypeStateRequest = "state_request";
+// To a web remote that asked for it ("client=web" in its query): another phone
+// took the slot.
+inline constexpr std::string_view kTypeDisplaced = "displaced";
+inline constexpr std::string_view kClientWeb = "web";
 
 inline constexpr std::string_view kErrMissingCode = "MISSING_CODE";
 inline constexpr std::string_view kErrMissingCodeMessage = "Room code is required";

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <random>
+#include <utility>
 
 #include "util/log.h"
 
@@ -20,11 +21,12 @@ Room::Room(std::string code, std::chrono::steady_clock::time_point createdAt, in
       lasting_(lasting),
       state_(NewSyncState(totalSlides, clock_.WallMillis())) {}
 
-void Room::SetPhoneWS(std::shared_ptr<PhoneConn> conn) {
+std::shared_ptr<PhoneConn> Room::SetPhoneWS(std::shared_ptr<PhoneConn> conn) {
   std::lock_guard lock(mu_);
-  phoneWS_ = std::move(conn);
+  auto previous = std::exchange(phoneWS_, std::move(conn));
   state_.PhoneConnected = true;
   state_.Timestamp = clock_.WallMillis();
+  return previous;
 }
 
 void Room::ClearPhoneWS() {

@@ -52,8 +52,9 @@ class Room {
   // A room that never expires (the one the desktop shows for its whole run).
   bool Lasting() const { return lasting_; }
 
-  // Takes the slot (PhoneConnected true); an earlier phone is replaced untold.
-  void SetPhoneWS(std::shared_ptr<PhoneConn> conn);
+  // Takes the slot (PhoneConnected true); returns the phone it replaced, if
+  // any, which the room itself does not tell.
+  std::shared_ptr<PhoneConn> SetPhoneWS(std::shared_ptr<PhoneConn> conn);
   // Empties the slot whoever holds it; PhoneConnected and LaserActive false.
   void ClearPhoneWS();
   // Empties the slot as above, but only while `conn` holds it: an older

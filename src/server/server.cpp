@@ -150,6 +150,7 @@ class Session : public PhoneConn, public PhoneLink, public std::enable_shared_fr
   asio::steady_timer drained_;
   const size_t maxQueued_;
   std::string dropped_;  // why the desktop ended the session, if it did
+  std::atomic<bool> web_ = false;  // the web remote page, told when it loses the slot
 };
 
 void Session::enqueue(std::string frame) {
@@ -250,7 +251,11 @@ asio::awaitable<void> Session::serve(Server& srv, http::Takeover& takeover) {
     co_return;
   }
 
-  room->SetPhoneWS(shared_from_this());
+  // Only a client that asked hears that it lost the slot: the others' bytes
+  // stay as they are.
+  web_ = takeover.parsed.Query("client") == kClientWeb;
+  auto previous = std::dynamic_pointer_cast<Session>(room->SetPhoneWS(shared_from_this()));
+  if (previous && previous.get() != this && previous->web_) sendMsg(*previous, kTypeDisplaced);
   JoinedPayload joined{true, room->Code(), room->GetState(), ""};
   sendMsg(*this, kTypeJoined, joined);
   LOG("Phone connected to room {}", room->Code());

@@ -34,6 +34,7 @@ describe('web remote access', () => {
       const csp = r.header('Content-Security-Policy');
       assert.match(csp, /^default-src 'none'; script-src 'sha256-[A-Za-z0-9+/]{43}='; style-src 'sha256-[A-Za-z0-9+/]{43}='; img-src data:; /);
       assert.ok(csp.includes(`; connect-src ws://${host};`), csp);
+      assert.ok(csp.includes(`; media-src http://${host}/remote/awake.mp4;`), csp);
       assert.ok(r.text.includes('<title>珀岚遥控器</title>'));
       assert.ok(!r.text.includes(app.code), 'the page holds no room code');
       console.log(`# remote page: ${r.body.length} bytes`);
@@ -68,11 +69,13 @@ describe('web remote access', () => {
       const page = await openPhone(browser, `${base}/remote#${app.code}`);
       await waitText(page, '#connText', '已连接');
       await waitText(page, '#slideNo', '1 / 10');
-      // Plain http on the LAN is no secure context: no Wake Lock, and the page says what to do.
-      await waitText(page, '#hint', /^此浏览器无法保持屏幕常亮/);
       await page.tap('#next');
       await waitText(page, '#slideNo', '2 / 10');
       await waitText(page, '#title', 'Demo Slide 2');
+      // Plain http on the LAN is no secure context: no Wake Lock; the program's video keeps the screen on.
+      assert.equal(await page.evaluate(() => 'wakeLock' in navigator), false);
+      await waitFor(() => page.evaluate(() => !document.getElementById('awake').paused), 5000, 'the awake video playing');
+      assert.equal(await page.locator('#hint').isVisible(), false);
       const status = await waitFor(async () => {
         const s = JSON.parse((await request(app.portNumber, '/api/status')).text);
         return s.currentSlide === 1 ? s : null;

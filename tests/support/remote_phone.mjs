@@ -23,7 +23,7 @@ export function launchPhoneBrowser({ executablePath = '/usr/bin/chromium', args 
 export async function openPhone(browser, url, { locale = 'zh-CN', proxy, clock = false, initScript } = {}) {
   const context = await browser.newContext({ ...PHONE, locale, proxy });
   const page = await context.newPage();
-  if (initScript) await page.addInitScript(initScript);
+  for (const script of [initScript ?? []].flat()) await page.addInitScript(script);
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(m.text()); });
   page.on('pageerror', (e) => page.problems.push(String(e)));
@@ -85,10 +85,28 @@ export async function touch(page) {
 
 // An HTTP proxy to `target` port on `host`: plain requests are forwarded,
 // CONNECT (the WebSocket) is tunnelled. cut() drops every tunnel; while down,
-// new tunnels are refused.
+// new tunnels are refused. stall() makes the open tunnels go silent without
+// closing (a network that died under the phone); while `hold` is set, new
+// tunnels are left unanswered (a venue network that blackholes) until release().
 export async function startProxy(host, port) {
   const tunnels = new Set();
-  const proxy = { down: false, connects: 0 };
+  const held = [];
+  const proxy = { down: false, hold: false, connects: 0 };
+  const open = (req, client, head) => {
+    if (client.destroyed) return;
+    const pair = { client, stalled: false };
+    const up = net.connect(port, host, () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      if (head.length) up.write(head);
+      up.on('data', (d) => { if (!pair.stalled) client.write(d); });
+      client.on('data', (d) => { if (!pair.stalled) up.write(d); });
+    });
+    pair.up = up;
+    tunnels.add(pair);
+    const gone = () => { tunnels.delete(pair); client.destroy(); up.destroy(); };
+    up.on('error', gone).on('close', gone);
+    client.on('error', gone).on('close', gone);
+  };
   const server = http.createServer((req, res) => {
     const url = new URL(req.url);
     const up = http.request({ host, port, method: req.method, path: url.pathname + url.search, headers: req.headers }, (r) => {
@@ -104,22 +122,24 @@ export async function startProxy(host, port) {
       client.end('HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n');
       return;
     }
-    const up = net.connect(port, host, () => {
-      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      if (head.length) up.write(head);
-      up.pipe(client);
-      client.pipe(up);
-    });
-    const pair = { client, up };
-    tunnels.add(pair);
-    const gone = () => { tunnels.delete(pair); client.destroy(); up.destroy(); };
-    up.on('error', gone).on('close', gone);
-    client.on('error', gone).on('close', gone);
+    client.on('error', () => {});
+    if (proxy.hold) held.push([req, client, head]);
+    else open(req, client, head);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   proxy.port = server.address().port;
   proxy.cut = () => { for (const t of [...tunnels]) { t.client.destroy(); t.up.destroy(); } };
-  proxy.close = () => { proxy.cut(); server.closeAllConnections(); return new Promise((r) => server.close(r)); };
+  proxy.stall = () => { for (const t of tunnels) t.stalled = true; };
+  proxy.release = () => {
+    proxy.hold = false;
+    for (const h of held.splice(0)) open(...h);
+  };
+  proxy.close = () => {
+    proxy.cut();
+    for (const [, client] of held.splice(0)) client.destroy();
+    server.closeAllConnections();
+    return new Promise((r) => server.close(r));
+  };
   return proxy;
 }
 
@@ -211,6 +231,22 @@ export function makeLanPeer(lanIP) {
     },
     remove,
   };
+}
+
+// ---- the lock screen ------------------------------------------------------------------
+
+// Headless Chromium has no lock screen: the page's visibility is the test's to
+// set (an init script), and the page hears the change through its own event.
+export const visibilityScript = () => {
+  window.__visibility = 'visible';
+  Object.defineProperty(Document.prototype, 'visibilityState', { get: () => window.__visibility, configurable: true });
+  Object.defineProperty(Document.prototype, 'hidden', { get: () => window.__visibility !== 'visible', configurable: true });
+};
+export async function setVisibility(page, state) {
+  await page.evaluate((s) => {
+    window.__visibility = s;
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
 }
 
 export async function waitText(page, selector, want, timeoutMs = 15000) {

@@ -134,12 +134,14 @@ TEST(RemotePage, AddressCarriesTheCodeInTheFragment) {
 TEST(RemotePage, PolicyAllowsOnlyTheInlineStyleAndScriptAndThisHostsSocket) {
   const std::string page(RemoteHTML());
   struct Case {
-    std::string host, connect;
+    std::string host, connect, media;
   };
   const std::vector<Case> cases = {
-      {"192.168.1.20:18421", "connect-src ws://192.168.1.20:18421;"},
-      {"localhost:80", "connect-src ws://localhost:80;"},
-      {"[fe80::1]:18421", "connect-src 'self';"},
+      {"192.168.1.20:18421", "connect-src ws://192.168.1.20:18421;",
+       "; media-src http://192.168.1.20:18421/remote/awake.mp4;"},
+      {"localhost:80", "connect-src ws://localhost:80;",
+       "; media-src http://localhost:80/remote/awake.mp4;"},
+      {"[fe80::1]:18421", "connect-src 'self';", "; media-src 'self';"},
   };
   const std::string hashes = "script-src 'sha256-" + hashOf(page, "<script>", "</script>") +
                              "'; style-src 'sha256-" + hashOf(page, "<style>", "</style>") + "';";
@@ -152,7 +154,9 @@ TEST(RemotePage, PolicyAllowsOnlyTheInlineStyleAndScriptAndThisHostsSocket) {
     EXPECT_NE(policy.find("form-action 'none'"), std::string::npos);
     EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
     EXPECT_EQ(policy.find("unsafe"), std::string::npos);
-    EXPECT_EQ(policy.find("http"), std::string::npos);
+    EXPECT_NE(policy.find(c.media), std::string::npos) << policy;
+    // The awake video is the one thing fetched over http.
+    EXPECT_EQ(policy.find("http"), policy.rfind("http")) << policy;
     EXPECT_NE(policy.find(hashes), std::string::npos) << policy;
   }
 }

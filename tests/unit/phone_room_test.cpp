@@ -159,11 +159,11 @@ TEST_F(RoomManagerTest, PhoneSlotAndTimestamps) {
   auto second = std::make_shared<RecordingConn>();
 
   fake.wallMs = 1'700'000'000'500;
-  room->SetPhoneWS(first);
+  EXPECT_EQ(room->SetPhoneWS(first), nullptr);
   EXPECT_TRUE(room->GetState().PhoneConnected);
   EXPECT_EQ(room->GetState().Timestamp, 1'700'000'000'500);
 
-  room->SetPhoneWS(second);
+  EXPECT_EQ(room->SetPhoneWS(second), first) << "the phone it displaced";
   EXPECT_EQ(room->GetPhoneWS(), second);
 
   room->UpdateState([](SyncState& s) { s.LaserActive = true; });

@@ -1,0 +1,383 @@
+// The web remote as a phone on stage has it: locked and unlocked, on a venue
+// network that blackholes, taken over by a second phone, driven by a clicker,
+// on small and sideways screens, read by a screen reader, and kept awake.
+// Real program (demo, or the osascript emulator's deck), headless Chromium
+// with a phone's screen and touch, a proxy the test can stall or blackhole,
+// and ws clients as other phones.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { deck, presentationDesk, request, scriptedPowerPoint, startApp } from './api_fixture.mjs';
+import { waitFor } from '../support/polanvik.mjs';
+import { lanPhone } from '../support/core_desk.mjs';
+import {
+  artifactsDir, launchPhoneBrowser, openPhone, sentOf, setVisibility, startProxy, visibilityScript, waitText,
+} from '../support/remote_phone.mjs';
+
+const NO_CLOUD = { host: '127.0.0.1:9', ca: '/dev/null' };
+
+async function status(app) {
+  return JSON.parse((await request(app.portNumber, '/api/status')).text);
+}
+async function atSlide(app, index) {
+  await waitFor(async () => (await status(app)).currentSlide === index, 10000, `the desktop at slide ${index + 1}`);
+}
+const shown = (page, sel) => page.locator(sel).isVisible();
+
+describe('web remote on stage', () => {
+  let browser;
+  before(async () => {
+    browser = await launchPhoneBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  describe('against the demo', () => {
+    let app;
+    let proxy;
+    before(async () => {
+      app = await startApp(NO_CLOUD);
+      proxy = await startProxy('127.0.0.1', app.portNumber);
+    });
+    after(async () => {
+      await proxy?.close();
+      await app?.stop();
+    });
+    // A phone whose connection goes through the proxy, on the page's fake clock.
+    const viaProxy = (extra = {}) => openPhone(browser, `${app.origin}/remote#${app.code}`, {
+      clock: true, proxy: { server: `http://127.0.0.1:${proxy.port}`, bypass: '<-loopback>' }, initScript: visibilityScript, ...extra,
+    });
+    const goto = async (index) => {
+      const p = await lanPhone(app.portNumber, app.code);
+      p.send({ type: 'slide_cmd', payload: { action: 'goto', index } });
+      await atSlide(app, index);
+      await p.close();
+    };
+
+    test('the demo says it is the demo', async () => {
+      await goto(0);
+      const page = await openPhone(browser, `${app.origin}/remote#${app.code}`);
+      await waitText(page, '#title', 'Demo Slide 1');
+      assert.equal(await shown(page, '#demo'), true);
+      assert.equal(await page.locator('#demo').textContent(), '演示模式：电脑上没有打开演示文稿');
+      await page.context().close();
+    });
+
+    test('unlocked after the link died while locked: a new connection at once, and the tap goes through', async () => {
+      await goto(0);
+      const page = await viaProxy();
+      await waitText(page, '#connText', '已连接');
+      await waitText(page, '#title', 'Demo Slide 1');
+      await setVisibility(page, 'hidden');
+      proxy.stall();
+      // Locked for a minute: the page's timers do not run, the clock moves on.
+      await page.clock.setSystemTime((await page.evaluate(() => Date.now())) + 60000);
+      const n = page.sockets.length;
+      await setVisibility(page, 'visible');
+      // No timer has run: the visibility change alone replaced the link.
+      await waitFor(() => page.sockets.length === n + 1, 5000, 'a new connection on unlock');
+      await waitText(page, '#connText', '已连接');
+      await page.tap('#next');
+      await atSlide(app, 1);
+      await waitText(page, '#title', 'Demo Slide 2');
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+
+    test('a tap while the link is down is held and sent once it is back, or said to be lost after a few seconds', async () => {
+      await goto(0);
+      const page = await viaProxy();
+      await waitText(page, '#title', 'Demo Slide 1');
+      const cases = [
+        { name: 'back within the bound', wait: 1000, sent: true },
+        { name: 'back too late', wait: 3000, sent: false },
+      ];
+      let slide = 0;
+      for (const c of cases) {
+        // The link dies silently, and the network swallows new attempts.
+        proxy.stall();
+        proxy.hold = true;
+        await page.clock.setSystemTime((await page.evaluate(() => Date.now())) + 7000);
+        const commands = sentOf(page, 'slide_cmd').length;
+        await page.tap('#next');
+        await waitText(page, '#note', '已记下 1 次翻页，连接恢复后立即发送…');
+        await page.clock.runFor(c.wait);
+        if (!c.sent) await waitText(page, '#note', '1 次翻页没有发送：连接中断太久。请看电脑屏幕确认当前页。');
+        proxy.release();
+        await waitText(page, '#connText', '已连接');
+        if (c.sent) {
+          slide++;
+          await atSlide(app, slide);
+          await waitText(page, '#title', `Demo Slide ${slide + 1}`);
+          assert.equal(await shown(page, '#note'), false, c.name);
+        } else {
+          // Anything sent on joining would have reached the program by its pong.
+          await waitFor(() => page.sockets.at(-1).received.some((m) => m.type === 'slide_update'), 5000, 'the full state');
+          assert.equal((await status(app)).currentSlide, slide, c.name);
+          assert.equal(await shown(page, '#note'), true, c.name);
+        }
+        assert.equal(sentOf(page, 'slide_cmd').length, commands + (c.sent ? 1 : 0), c.name);
+      }
+      await page.context().close();
+    });
+
+    test('attempts that hang are given up, and after three the page says what to try', async () => {
+      proxy.hold = true;
+      const page = await viaProxy();
+      try {
+        await waitText(page, '#connText', '正在连接…');
+        const steps = [
+          // [fake ms to run, the line after it]
+          [4000, '电脑端珀岚已退出或无法连接，1 秒后重试…'],
+          [1000, '正在连接…（第 2 次尝试）'],
+          [4000, '电脑端珀岚已退出或无法连接，2 秒后重试…'],
+          [2000, '正在连接…（第 3 次尝试）'],
+          [4000, '电脑端珀岚已退出或无法连接，4 秒后重试…'],
+        ];
+        for (const [ms, line] of steps) {
+          await page.clock.runFor(ms);
+          await waitText(page, '#connText', line);
+        }
+        const help = await page.locator('#msg').textContent();
+        const host = new URL(app.origin).host;
+        for (const part of [host, '同一个 Wi-Fi', '热点', '二维码']) assert.ok(help.includes(part), `${part} in ${help}`);
+        proxy.release();
+        await page.clock.runFor(4000);
+        await waitText(page, '#connText', '已连接');
+        assert.equal(await shown(page, '#msg'), false);
+      } finally {
+        proxy.release();
+        await page.context().close();
+      }
+    });
+
+    test('another phone taking the slot is shown at once, and control can be taken back', async () => {
+      await goto(0);
+      const page = await openPhone(browser, `${app.origin}/remote#${app.code}`);
+      await waitText(page, '#connText', '已连接');
+      // The mini program (no "client=web") joins: the page is told.
+      const mini = await lanPhone(app.portNumber, app.code);
+      const joined = await mini.next();
+      assert.match(joined, /^\{"type":"joined","payload":\{"success":true,"roomCode":"\d{6}","state":\{/);
+      await waitText(page, '#connText', '已被另一部手机接管', 3000);
+      assert.equal(await shown(page, '#taken'), true);
+      assert.equal(await page.locator('#next').isEnabled(), true);
+      await page.tap('#next');
+      assert.deepEqual(sentOf(page, 'slide_cmd'), [], 'nothing sent while another phone has control');
+      // Taken back: the mini program hears nothing new, only its slot is gone.
+      await page.tap('#takeBack');
+      await waitText(page, '#connText', '已连接');
+      assert.deepEqual(await mini.untilPong(), []);
+      await page.tap('#next');
+      await atSlide(app, 1);
+      // A second web page takes it, and the first says so.
+      const second = await openPhone(browser, `${app.origin}/remote#${app.code}`);
+      await waitText(second, '#connText', '已连接');
+      await waitText(page, '#connText', '已被另一部手机接管', 3000);
+      assert.equal(await shown(second, '#taken'), false);
+      await mini.close();
+      await second.context().close();
+      await page.context().close();
+    });
+
+    test('keys and clickers: next, previous, and a tapped button does not catch the clicker', async () => {
+      await goto(0);
+      const page = await openPhone(browser, `${app.origin}/remote#${app.code}`);
+      await waitText(page, '#title', 'Demo Slide 1');
+      const cases = [
+        ['PageDown', 1], ['ArrowRight', 1], ['ArrowDown', 1], ['Space', 1], ['Enter', 1],
+        ['PageUp', -1], ['ArrowLeft', -1], ['ArrowUp', -1],
+      ];
+      let slide = 0;
+      for (const [key, step] of cases) {
+        await page.keyboard.press(key);
+        slide += step;
+        await atSlide(app, slide);
+        await waitText(page, '#slideNo', `${slide + 1} / 10`);
+      }
+      // A finger on "previous", then the clicker's Space: next, not previous again.
+      await page.tap('#prev');
+      await atSlide(app, slide - 1);
+      await waitText(page, '#slideNo', `${slide} / 10`);
+      await page.keyboard.press('Space');
+      await atSlide(app, slide);
+      await waitText(page, '#slideNo', `${slide + 1} / 10`);
+      await page.context().close();
+    });
+
+    test('small and sideways: every control whole, at least 44 px, none overlapping; the language follows the browser', async () => {
+      const sizes = [
+        { width: 320, height: 568, locale: 'zh-CN', next: '下一页 ›' },
+        { width: 360, height: 640, locale: 'en-US', next: 'Next ›' },
+        { width: 844, height: 390, locale: 'zh-CN', next: '下一页 ›' },
+        { width: 390, height: 844, locale: 'fr-FR', next: 'Next ›' },
+        { width: 390, height: 844, locale: 'zh-TW', next: '下一页 ›' },
+      ];
+      for (const s of sizes) {
+        const what = `${s.width}x${s.height} ${s.locale}`;
+        const page = await openPhone(browser, `${app.origin}/remote#${app.code}`, { locale: s.locale });
+        await page.setViewportSize({ width: s.width, height: s.height });
+        await waitText(page, '#slideNo', /\d+ \/ 10/);
+        assert.equal(await page.locator('#next').textContent(), s.next, what);
+        for (const picker of [false, true]) {
+          if (picker) await page.tap('#slideNo');
+          const layout = await page.evaluate((inPicker) => {
+            const scope = inPicker ? document.getElementById('picker') : document.body;
+            const boxes = [...scope.querySelectorAll('button')].filter((b) => b.offsetParent !== null && !b.closest('[hidden]'))
+              .map((b) => {
+                const r = b.getBoundingClientRect();
+                return { id: b.id || b.getAttribute('aria-label') || b.textContent, x: r.left, y: r.top, w: r.width, h: r.height, clipped: b.scrollWidth > b.clientWidth + 1 };
+              });
+            const notes = document.getElementById('notes').getBoundingClientRect();
+            return { boxes, notes: notes.height, scroll: document.scrollingElement.scrollHeight, vw: innerWidth, vh: innerHeight };
+          }, picker);
+          const where = `${what}${picker ? ' picker' : ''}`;
+          assert.ok(layout.scroll <= layout.vh, `${where}: the page scrolls (${layout.scroll} > ${layout.vh})`);
+          // The picker's grid scrolls inside itself: its buttons out of view are not checked for place.
+          for (const b of layout.boxes) {
+            assert.ok(b.w >= 44 && b.h >= 44, `${where}: ${b.id} is ${b.w}x${b.h}`);
+            assert.ok(!b.clipped, `${where}: ${b.id} label clipped`);
+            if (!picker) assert.ok(b.x >= 0 && b.y >= 0 && b.x + b.w <= layout.vw + 0.5 && b.y + b.h <= layout.vh + 0.5, `${where}: ${b.id} outside the screen`);
+          }
+          if (!picker) {
+            for (const [i, a] of layout.boxes.entries()) {
+              for (const b of layout.boxes.slice(i + 1)) {
+                const apart = a.x + a.w <= b.x + 0.5 || b.x + b.w <= a.x + 0.5 || a.y + a.h <= b.y + 0.5 || b.y + b.h <= a.y + 0.5;
+                assert.ok(apart, `${where}: ${a.id} overlaps ${b.id}`);
+              }
+            }
+            assert.ok(layout.notes >= 60, `${where}: notes only ${layout.notes} px`);
+          }
+        }
+        await page.screenshot({ path: join(artifactsDir(), `remote-${s.width}x${s.height}-${s.locale}-picker.png`) });
+        await page.tap('#pickClose');
+        await page.screenshot({ path: join(artifactsDir(), `remote-${s.width}x${s.height}-${s.locale}.png`) });
+        await page.context().close();
+      }
+    });
+
+    test('a screen reader reads every control; the picker keeps the focus and Escape closes it', async () => {
+      await goto(2);
+      const page = await openPhone(browser, `${app.origin}/remote#${app.code}`);
+      await waitText(page, '#title', 'Demo Slide 3');
+      const cdp = await page.context().newCDPSession(page);
+      const names = async () => {
+        const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+        return nodes.filter((n) => !n.ignored && n.role?.value === 'button').map((n) => n.name?.value ?? '');
+      };
+      const buttons = await names();
+      assert.ok(buttons.length >= 11, JSON.stringify(buttons));
+      assert.deepEqual(buttons.filter((n) => !n.trim()), [], JSON.stringify(buttons));
+      assert.ok(buttons.includes('第 3 页，共 10 页。跳转到其他页'), JSON.stringify(buttons));
+      assert.equal(await page.locator('#conn').getAttribute('role'), 'status');
+      assert.equal(await page.locator('#conn').getAttribute('aria-live'), 'polite');
+      // Toggles say whether they are on.
+      assert.equal(await page.locator('#laser').getAttribute('aria-pressed'), 'false');
+      await page.locator('#laser').click();
+      assert.equal(await page.locator('#laser').getAttribute('aria-pressed'), 'true');
+      await page.locator('.c[data-c="blue"]').click();
+      assert.deepEqual(await page.locator('.c').evaluateAll((cs) => cs.map((c) => c.getAttribute('aria-pressed'))), ['false', 'false', 'true']);
+      await page.locator('#laser').click();
+
+      // The picker from the keyboard: focus on the current slide, Tab stays inside, Escape goes back.
+      await page.locator('#slideNo').focus();
+      await page.keyboard.press('Enter');
+      assert.equal(await page.locator('#picker').getAttribute('role'), 'dialog');
+      assert.equal(await page.locator('#picker').getAttribute('aria-modal'), 'true');
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), '3');
+      for (let i = 0; i < 14; i++) {
+        await page.keyboard.press(i % 3 ? 'Tab' : 'Shift+Tab');
+        assert.ok(await page.evaluate(() => document.getElementById('picker').contains(document.activeElement)), `Tab ${i} left the picker`);
+      }
+      await page.keyboard.press('Escape');
+      assert.equal(await shown(page, '#picker'), false);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'slideNo');
+      assert.equal((await status(app)).currentSlide, 2, 'keys inside the picker moved nothing');
+      await page.context().close();
+    });
+
+    test('the screen is kept on: wake lock where there is one, else the program\'s looping video, again after unlocking', async () => {
+      // Over the LAN address the page is no secure context: no Wake Lock API.
+      const page = await openPhone(browser, `http://${app.lanIP}:${app.portNumber}/remote#${app.code}`, { initScript: visibilityScript });
+      const videos = [];
+      page.on('response', (r) => { if (r.url().endsWith('/remote/awake.mp4')) videos.push(r); });
+      await waitText(page, '#connText', '已连接');
+      assert.equal(await page.evaluate(() => 'wakeLock' in navigator), false);
+      await page.tap('#notes');
+      const playing = () => page.evaluate(() => !document.getElementById('awake').paused);
+      await waitFor(playing, 5000, 'the video playing');
+      assert.ok(videos.length > 0 && [200, 206].includes(videos[0].status()), 'the video came from the program');
+      assert.equal(videos[0].headers()['content-type'], 'video/mp4');
+      assert.equal(await page.evaluate(() => document.getElementById('awake').muted), true);
+      // Locked: the browser stops the video; unlocked, it plays again.
+      await setVisibility(page, 'hidden');
+      await page.evaluate(() => document.getElementById('awake').pause());
+      await setVisibility(page, 'visible');
+      await waitFor(playing, 5000, 'the video playing again');
+      assert.equal(await shown(page, '#hint'), false);
+      assert.deepEqual(page.problems, [], 'no policy violation');
+      await page.context().close();
+
+      // A secure context (this computer's loopback): the lock, or the video where the browser refuses it.
+      const local = await openPhone(browser, `${app.origin}/remote#${app.code}`);
+      await waitText(local, '#connText', '已连接');
+      await local.tap('#notes');
+      await waitFor(() => local.evaluate(() => lock !== null || !document.getElementById('awake').paused), 5000, 'lock or video');
+      assert.deepEqual(local.problems, []);
+      await local.context().close();
+    });
+
+    test('the video is served in byte ranges, to this program\'s own names only', async () => {
+      const whole = await request(app.portNumber, '/remote/awake.mp4');
+      assert.equal(whole.status, 200);
+      assert.equal(whole.header('Content-Type'), 'video/mp4');
+      assert.equal(whole.header('Accept-Ranges'), 'bytes');
+      const size = whole.body.length;
+      assert.ok(size > 100 && size < 10000, `${size} bytes`);
+      const cases = [
+        ['bytes=0-1', 206, `bytes 0-1/${size}`, whole.body.subarray(0, 2)],
+        ['bytes=10-', 206, `bytes 10-${size - 1}/${size}`, whole.body.subarray(10)],
+        ['bytes=-4', 206, `bytes ${size - 4}-${size - 1}/${size}`, whole.body.subarray(size - 4)],
+        [`bytes=0-${size + 50}`, 206, `bytes 0-${size - 1}/${size}`, whole.body],
+        [`bytes=${size}-`, 416, `bytes */${size}`, Buffer.alloc(0)],
+        ['bytes=0-1,4-5', 200, undefined, whole.body],
+        ['items=0-1', 200, undefined, whole.body],
+      ];
+      for (const [range, code, contentRange, body] of cases) {
+        const r = await request(app.portNumber, '/remote/awake.mp4', { headers: { Range: range } });
+        assert.equal(r.status, code, range);
+        assert.equal(r.header('Content-Range'), contentRange, range);
+        assert.deepEqual(r.body, body, range);
+      }
+      const foreign = await request(app.portNumber, '/remote/awake.mp4', { host: `evil.example:${app.portNumber}` });
+      assert.equal(foreign.status, 403);
+    });
+  });
+
+  test('a slide with neither title nor notes shows its number and "no notes"; a real deck is not called the demo', async () => {
+    const doc = deck(3, 2);
+    doc.slides[1] = { title: '', notes: '' };
+    const desk = presentationDesk(scriptedPowerPoint(doc));
+    desk.startApp('PowerPoint');
+    const app = await startApp(NO_CLOUD, { env: desk.env, pathPrefix: [desk.bin] });
+    try {
+      await app.waitLog(/(已连接|自动检测到演示文稿): Microsoft PowerPoint \(共 3 页\)/, 60000);
+      const page = await openPhone(browser, `${app.origin}/remote#${app.code}`);
+      await waitText(page, '#slideNo', '2 / 3');
+      await waitText(page, '#title', '第 2 页');
+      await waitText(page, '#notes', '（本页没有备注）');
+      assert.equal(await shown(page, '#demo'), false);
+      await page.tap('#next');
+      await waitText(page, '#title', '第 3 页');
+      await waitText(page, '#notes', '备注 3');
+      await page.tap('#prev');
+      await waitText(page, '#slideNo', '2 / 3');
+      await waitText(page, '#notes', '（本页没有备注）');
+      await page.context().close();
+    } finally {
+      await app.stop();
+      desk.stop();
+    }
+  });
+});
