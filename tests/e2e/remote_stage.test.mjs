@@ -358,6 +358,7 @@ describe('web remote on stage', () => {
   test('a slide with neither title nor notes shows its number and "no notes"; a real deck is not called the demo', async () => {
     const doc = deck(3, 2);
     doc.slides[1] = { title: '', notes: '' };
+    doc.slides[2] = { title: '第三季度回顾', notes: '先讲收入，再讲用户增长。\n提到新功能上线的时间：九月第二周。\n留两分钟回答提问。' };
     const desk = presentationDesk(scriptedPowerPoint(doc));
     desk.startApp('PowerPoint');
     const app = await startApp(NO_CLOUD, { env: desk.env, pathPrefix: [desk.bin] });
@@ -369,8 +370,10 @@ describe('web remote on stage', () => {
       await waitText(page, '#notes', '（本页没有备注）');
       assert.equal(await shown(page, '#demo'), false);
       await page.tap('#next');
-      await waitText(page, '#title', '第 3 页');
-      await waitText(page, '#notes', '备注 3');
+      await waitText(page, '#title', '第三季度回顾');
+      await waitText(page, '#notes', doc.slides[2].notes);
+      // The README's picture of the page on stage.
+      await page.screenshot({ path: join(artifactsDir(), 'remote-on-stage.png') });
       await page.tap('#prev');
       await waitText(page, '#slideNo', '2 / 3');
       await waitText(page, '#notes', '（本页没有备注）');
