@@ -142,6 +142,8 @@ async function unlockBench(browser) {
     const b = await page.locator('#next').boundingBox();
     const lat = [];
     for (let i = 0; i < UNLOCKS; i++) {
+      // Taps far apart in time: two close ones on one spot are a double tap.
+      await new Promise((r) => setTimeout(r, 400));
       await setVisibility(page, 'hidden');
       proxy.stall();
       await page.clock.setSystemTime((await page.evaluate(() => Date.now())) + 60000);
@@ -150,9 +152,15 @@ async function unlockBench(browser) {
       await setVisibility(page, 'visible');
       await touchAt('touchStart', b.x + b.width / 2, b.y + b.height / 2);
       await touchAt('touchEnd');
-      await waitFor(() => lines.length > seen, 10000, `the command after unlock ${i}`);
+      await waitFor(() => lines.length > seen, 10000, `the command after unlock ${i}`).catch(async (e) => {
+        e.message += ` (page: ${await page.evaluate(() => JSON.stringify([document.getElementById('connText').textContent,
+          document.getElementById('note').textContent, document.getElementById('msg').textContent, queue.length, shortDue, joined, window.__sends.slice(-4).map(([, d]) => d)]))})`;
+        throw e;
+      });
       lat.push(Number(lines[seen] - t0) / 1e6);
       await waitFor(async () => (await page.locator('#connText').textContent()) === '已连接', 10000, 'joined');
+      // Chromium keeps a few dead sockets closing; the phone's system ends them in time.
+      proxy.dropStalled();
     }
     await page.context().close();
     return lat;

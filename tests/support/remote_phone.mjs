@@ -130,6 +130,8 @@ export async function startProxy(host, port) {
   proxy.port = server.address().port;
   proxy.cut = () => { for (const t of [...tunnels]) { t.client.destroy(); t.up.destroy(); } };
   proxy.stall = () => { for (const t of tunnels) t.stalled = true; };
+  // The stalled ones end at last (the phone's system gives up on them).
+  proxy.dropStalled = () => { for (const t of [...tunnels]) if (t.stalled) { t.client.destroy(); t.up.destroy(); } };
   proxy.release = () => {
     proxy.hold = false;
     for (const h of held.splice(0)) open(...h);
