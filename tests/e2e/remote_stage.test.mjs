@@ -328,6 +328,40 @@ describe('web remote on stage', () => {
       await local.context().close();
     });
 
+    test('a page left open for an hour keeps one socket, a fixed set of timers and its nodes', async () => {
+      const page = await openPhone(browser, `${app.origin}/remote#${app.code}`, { clock: true });
+      // Live timers of the page, counted over the fake clock's own functions.
+      await page.addInitScript(() => {
+        const live = new Set();
+        const [st, ct, si, ci] = [setTimeout, clearTimeout, setInterval, clearInterval];
+        window.setTimeout = (fn, ms, ...a) => { const id = st((...x) => { live.delete(id); fn(...x); }, ms, ...a); live.add(id); return id; };
+        window.clearTimeout = (id) => { live.delete(id); ct(id); };
+        window.setInterval = (fn, ms, ...a) => { const id = si(fn, ms, ...a); live.add(id); return id; };
+        window.clearInterval = (id) => { live.delete(id); ci(id); };
+        window.liveTimers = () => live.size;
+      });
+      await page.reload();
+      await waitText(page, '#connText', '已连接');
+      await waitText(page, '#title', /Demo Slide/);
+      await page.tap('#clockGo');
+      const measure = () => page.evaluate(() => [liveTimers(), document.getElementsByTagName('*').length]);
+      const [timers, nodes] = await measure();
+      // The ping and the talk clock at least: the count sees the page's timers.
+      assert.ok(timers >= 2, `${timers} live timers`);
+      const sockets = page.sockets.length;
+      // An hour in 5 s steps, each ping answered before the next.
+      for (let i = 0; i < 720; i++) {
+        const pongs = page.sockets.at(-1).received.filter((m) => m.type === 'pong').length;
+        await page.clock.runFor(5000);
+        await waitFor(() => page.sockets.at(-1).received.filter((m) => m.type === 'pong').length > pongs, 5000, `pong ${i}`);
+      }
+      assert.equal(await page.locator('#clock').textContent(), '1:00:00');
+      assert.deepEqual(await measure(), [timers, nodes], 'live timers and nodes after an hour');
+      assert.equal(page.sockets.length, sockets, 'no new socket');
+      await waitText(page, '#connText', '已连接');
+      await page.context().close();
+    });
+
     test('the video is served in byte ranges, to this program\'s own names only', async () => {
       const whole = await request(app.portNumber, '/remote/awake.mp4');
       assert.equal(whole.status, 200);
