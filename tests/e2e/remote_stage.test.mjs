@@ -328,6 +328,18 @@ describe('web remote on stage', () => {
       await local.context().close();
     });
 
+    test('a code typed with spaces or full-width digits is taken', async () => {
+      const wide = (t) => [...t].map((d) => String.fromCharCode(d.charCodeAt(0) + 0xfee0)).join('');
+      for (const typed of [`${app.code.slice(0, 3)} ${app.code.slice(3)}`, `${wide(app.code.slice(0, 3))} ${wide(app.code.slice(3))}`]) {
+        const page = await openPhone(browser, `${app.origin}/remote`);
+        await page.fill('#code', typed);
+        await page.tap('#joinForm button');
+        await waitText(page, '#connText', '已连接');
+        assert.equal(new URL(page.url()).hash, `#${app.code}`, typed);
+        await page.context().close();
+      }
+    });
+
     test('a page left open for an hour keeps one socket, a fixed set of timers and its nodes', async () => {
       const page = await openPhone(browser, `${app.origin}/remote#${app.code}`, { clock: true });
       // Live timers of the page, counted over the fake clock's own functions.
