@@ -134,7 +134,8 @@ int idlePhones(int port, const std::string& code, int count) {
       auto ws = std::make_unique<websocket::stream<tcp::socket>>(io);
       auto& sock = ws->next_layer();
       sock.open(tcp::v4());
-      auto from = asio::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i / kPhonesPerAddress));
+      auto from =
+          asio::ip::make_address_v4(0x7f000002u + static_cast<unsigned>(i / kPhonesPerAddress));
       sock.bind(tcp::endpoint(from, 0));
       sock.connect(
           tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
@@ -146,7 +147,8 @@ int idlePhones(int port, const std::string& code, int count) {
       if (refused++ == 0) firstReason = e.what();
     }
   }
-  std::string report = std::to_string(phones.size()) + " " + std::to_string(refused) + " " + firstReason + "\n";
+  std::string report =
+      std::to_string(phones.size()) + " " + std::to_string(refused) + " " + firstReason + "\n";
   if (write(1, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 1;
   pause();
   return 0;
@@ -170,7 +172,9 @@ int run(int argc, char** argv) {
   polanvik::Runtime rt;
   auto work = asio::make_work_guard(rt.io);
   auto srv = polanvik::server::NewServer(rt);
-  srv->SetSlideHandler([](const polanvik::phone::SlideCmdPayload&) {});
+  srv->SetSlideHandler([](const polanvik::phone::SlideCmdPayload&) {
+    return polanvik::phone::SlideOutcome::Stepped;
+  });
   auto router = std::make_shared<polanvik::http::Router>();
   router->HandleTakeover(
       "/ws", [srv](std::unique_ptr<polanvik::http::Takeover> t) { srv->HandleWS(std::move(t)); });

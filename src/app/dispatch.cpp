@@ -12,33 +12,47 @@ void broadcastSlideUpdate(Core& core, int64_t currentSlide, int64_t totalSlides,
 
 namespace {
 
-void handleSlideCmd(Core& core, const phone::SlideCmdPayload& cmd) {
+// A clicker's step; true when it stayed on the slide the phones were last told of.
+bool step(presenter::Presenter& ppt, int64_t before, bool forward, Error& err) {
+  auto shown = forward ? ppt.StepForward() : ppt.StepBack();
+  if (!shown) {
+    err = shown.error();
+    return false;
+  }
+  return *shown && **shown == before;
+}
+
+phone::SlideOutcome handleSlideCmd(Core& core, const phone::SlideCmdPayload& cmd) {
   auto ppt = core.slot->Current().first;
+  int64_t before = core.srv->GetRoom()->GetState().CurrentSlide;
   slideCommandStarted(core);
   Error err;
+  bool stayed = false;
   int64_t direction = 0;  // 0: no presenter operation
   if (cmd.Action == "goto") {
     LOG("[SlideCmd] 收到翻页指令: 跳转到 {}, app={}", cmd.Index, ppt->GetAppName());
     // The way the room steps for a goto: forward only to a later slide.
-    direction = core.srv->GetRoom()->GetState().CurrentSlide < cmd.Index ? 1 : -1;
+    direction = before < cmd.Index ? 1 : -1;
     err = ppt->GoToSlide(cmd.Index);
   } else if (cmd.Action == "next") {
     LOG("[SlideCmd] 收到翻页指令: 下一页, app={}", ppt->GetAppName());
     direction = 1;
-    err = ppt->NextSlide();
+    stayed = step(*ppt, before, true, err);
   } else if (cmd.Action == "prev") {
     LOG("[SlideCmd] 收到翻页指令: 上一页, app={}", ppt->GetAppName());
     direction = -1;
-    err = ppt->PrevSlide();
+    stayed = step(*ppt, before, false, err);
   }
   // The short answer tells a LAN phone only the position; title and notes of
-  // the new slide follow from the presenter, to both transports.
-  slideCommandEnded(core, err ? 0 : direction);
+  // the new slide follow from the presenter, to both transports. A step
+  // within the slide changes neither.
+  slideCommandEnded(core, err || stayed ? 0 : direction);
   if (err) {
     LOG("PPT 操作失败: {}", err);
   } else {
     LOG("[SlideCmd] 操作成功");
   }
+  return stayed ? phone::SlideOutcome::StayedOnSlide : phone::SlideOutcome::Stepped;
 }
 
 // What a phone that asks is told: the presenter's position, count, title and
@@ -80,7 +94,7 @@ std::pair<server::Server::LaserMoveHandler, server::Server::LaserActiveHandler> 
 }  // namespace
 
 void installSlideHandlers(Core& core) {
-  auto handler = [&core](const phone::SlideCmdPayload& cmd) { handleSlideCmd(core, cmd); };
+  auto handler = [&core](const phone::SlideCmdPayload& cmd) { return handleSlideCmd(core, cmd); };
   core.srv->SetSlideHandler(handler);
   core.cloudClient->SetSlideHandler(handler);
   auto state = [&core] { return readFullState(core); };

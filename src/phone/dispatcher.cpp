@@ -175,7 +175,10 @@ asio::awaitable<void> Dispatcher::onSlideCmd(PhoneLink& link, const json::Value&
 void Dispatcher::StepLan(const std::shared_ptr<Room>& room, const SlideCmdPayload& cmd) {
   std::lock_guard lock(commandMu_);
   // The phone gets its answer even when the presenter blew up.
-  if (SlideHandler h = Handlers(Via::Lan).onSlideCmd) recoverPanic("slide-cmd", [&] { h(cmd); });
+  SlideOutcome outcome = SlideOutcome::Stepped;
+  if (SlideHandler h = Handlers(Via::Lan).onSlideCmd)
+    recoverPanic("slide-cmd", [&] { outcome = h(cmd); });
+  if (outcome == SlideOutcome::StayedOnSlide) return;
   room->UpdateState([&](SyncState& s) { stepSlide(s, cmd); });
   SyncState s = room->GetState();
   if (auto conn = room->GetPhoneWS()) {

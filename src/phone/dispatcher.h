@@ -32,7 +32,15 @@ struct LaserSpot {
   bool operator==(const LaserSpot&) const = default;
 };
 
-using SlideHandler = std::function<void(const SlideCmdPayload&)>;
+// What a slide command did to the presentation, as its handler tells it.
+enum class SlideOutcome {
+  Stepped,  // the room steps as the command says and its phone hears the position
+  // A step within the slide on show (an on-click effect played or undone):
+  // no slide changed, so the room stays and its phone hears nothing.
+  StayedOnSlide,
+};
+
+using SlideHandler = std::function<SlideOutcome(const SlideCmdPayload&)>;
 using LaserMoveHandler = std::function<void(double x, double y)>;
 using LaserActiveHandler = std::function<void(bool active, const std::string& color)>;
 using PhoneHandler = std::function<void()>;
@@ -92,7 +100,8 @@ class Dispatcher {
   std::mutex& CommandMutex() { return commandMu_; }
 
   // A LAN "slide_cmd" in full: the handler, the room step and the short
-  // answer to the slot holder, under CommandMutex. Blocks as long as the
+  // answer to the slot holder (neither after a step within the slide), under
+  // CommandMutex. Blocks as long as the
   // handler does (Dispatch runs it on the blocking pool).
   void StepLan(const std::shared_ptr<Room>& room, const SlideCmdPayload& cmd);
 

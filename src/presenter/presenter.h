@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/error.h"
@@ -33,6 +34,18 @@ class Presenter {
   virtual Error NextSlide() = 0;
   virtual Error PrevSlide() = 0;
   virtual Result<State> Start() = 0;
+  // A clicker's next and previous: the next (previous) on-click effect of
+  // the slide on show, the slide after (before) once it has none left. The
+  // slide on show afterwards when the step reads it at no extra cost, else
+  // nothing. Presenters without effects step whole slides.
+  virtual Result<std::optional<int64_t>> StepForward() {
+    if (auto err = NextSlide()) return err;
+    return std::optional<int64_t>();
+  }
+  virtual Result<std::optional<int64_t>> StepBack() {
+    if (auto err = PrevSlide()) return err;
+    return std::optional<int64_t>();
+  }
   // The X11 window that shows the presentation, 0 when unknown.
   virtual uint64_t WindowId() { return 0; }
   // A presenter that hears of slide changes made on the computer calls
@@ -65,8 +78,8 @@ Result<std::shared_ptr<Presenter>> NewUnoPresenter();
 // One way of finding a running presentation; the application core races this
 // platform's probes.
 struct Probe {
-  std::string worker;     // the probe's task is named "detect-<worker>"
-  std::string mode;       // in the log line "检测到演示文稿 (<mode>): <app>", e.g. "键盘模式"
+  std::string worker;  // the probe's task is named "detect-<worker>"
+  std::string mode;  // in the log line "检测到演示文稿 (<mode>): <app>", e.g. "键盘模式"
   bool scripted = false;  // reads titles and notes: wins over a keyboard result that came first
   std::function<Result<std::shared_ptr<Presenter>>()> detect;
 };

@@ -12,6 +12,7 @@ namespace polanvik::presenter {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kOpenDeadline{6000};
+constexpr std::chrono::milliseconds kUnacceptDeadline{3000};
 
 namespace {
 
@@ -85,7 +86,10 @@ Error UnoPresenter::Close() {
   }
   std::lock_guard call(callMu_);
   helper_.Stop();
-  return {};
+  // The office would keep the pipe we asked for as long as it runs.
+  if (!accepted_ || !officeRunning(opt_.office.pid)) return {};
+  accepted_ = false;
+  return launcher("--unaccept=", kUnacceptDeadline);
 }
 
 void UnoPresenter::SetChangeHandler(std::function<void()> onChange) {
@@ -123,6 +127,19 @@ Result<nlohmann::json> UnoPresenter::roundTrip(json request, Clock::time_point d
   return reply;
 }
 
+Error UnoPresenter::launcher(const std::string& option, std::chrono::milliseconds limit) {
+  std::vector<std::string> argv{
+      opt_.office.programDir + "/soffice",
+      option + "pipe,name=" + opt_.pipe + ";urp;StarOffice.ComponentContext"};
+  if (!opt_.office.userInstallation.empty()) argv.push_back(opt_.office.userInstallation);
+  std::string what = "soffice " + option.substr(0, option.size() - 1);
+  auto run = platform::Run(
+      {.argv = argv, .timeout = limit, .combineOutput = true, .env = opt_.office.env});
+  if (!run) return Error::Wrap(what, run.error());
+  if (!run->success()) return Error::Format("{}: {}", what, platform::ExitText(*run));
+  return {};
+}
+
 Error UnoPresenter::connect(Clock::time_point deadline) {
   auto reply = roundTrip(
       json{{uno::kOp, uno::kOpConnect}, {uno::kPipe, opt_.pipe}, {uno::kWaitMs, 0}}, deadline);
@@ -132,23 +149,20 @@ Error UnoPresenter::connect(Clock::time_point deadline) {
   if (!officeRunning(opt_.office.pid)) return Error("libreoffice has quit");
   // The office listens only when asked; a running office takes the request
   // from this launcher and opens the pipe itself (never TCP).
-  std::vector<std::string> argv{
-      opt_.office.programDir + "/soffice",
-      "--accept=pipe,name=" + opt_.pipe + ";urp;StarOffice.ComponentContext"};
-  if (!opt_.office.userInstallation.empty()) argv.push_back(opt_.office.userInstallation);
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   };
   if (left() <= 200ms) return Error("libreoffice did not answer in time");
-  auto run = platform::Run(
-      {.argv = argv, .timeout = left() - 100ms, .combineOutput = true, .env = opt_.office.env});
-  if (!run) return Error::Wrap("soffice --accept", run.error());
-  if (!run->success()) return Error::Format("soffice --accept: {}", platform::ExitText(*run));
+  if (auto err = launcher("--accept=", left() - 100ms)) return err;
+  accepted_ = true;
   // The helper gives up waiting for the pipe a little before the deadline, so
   // that its answer still comes in time.
   auto wait = std::max<int64_t>(left().count() - 200, 0);
-  reply = roundTrip(
-      json{{uno::kOp, uno::kOpConnect}, {uno::kPipe, opt_.pipe}, {uno::kWaitMs, wait}}, deadline);
+  reply = roundTrip(json{{uno::kOp, uno::kOpConnect},
+                         {uno::kPipe, opt_.pipe},
+                         {uno::kWaitMs, wait},
+                         {uno::kAsked, true}},
+                    deadline);
   if (!reply) return reply.error();
   if (reply->value(uno::kOk, false)) return {};
   return Error(reply->value(uno::kError, "connect failed"));
@@ -250,14 +264,35 @@ Result<std::string> UnoPresenter::GetNotes(int64_t index) {
   return reply->value(uno::kText, "");
 }
 
-Error UnoPresenter::NextSlide() {
+namespace {
+
+std::optional<int64_t> shownAfterStep(const nlohmann::json& reply) {
+  if (!reply.contains(uno::kIndex)) return std::nullopt;
+  return reply.value(uno::kIndex, int64_t{0});
+}
+
+}  // namespace
+
+Result<std::optional<int64_t>> UnoPresenter::StepForward() {
   auto reply = call(json{{uno::kOp, uno::kOpNext}});
-  return reply ? Error() : reply.error();
+  if (!reply) return reply.error();
+  return shownAfterStep(*reply);
+}
+
+Result<std::optional<int64_t>> UnoPresenter::StepBack() {
+  auto reply = call(json{{uno::kOp, uno::kOpPrev}});
+  if (!reply) return reply.error();
+  return shownAfterStep(*reply);
+}
+
+Error UnoPresenter::NextSlide() {
+  auto step = StepForward();
+  return step ? Error() : step.error();
 }
 
 Error UnoPresenter::PrevSlide() {
-  auto reply = call(json{{uno::kOp, uno::kOpPrev}});
-  return reply ? Error() : reply.error();
+  auto step = StepBack();
+  return step ? Error() : step.error();
 }
 
 Error UnoPresenter::GoToSlide(int64_t index) {

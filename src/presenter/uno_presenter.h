@@ -51,6 +51,9 @@ class UnoPresenter final : public Presenter {
   Error GoToSlide(int64_t index) override;
   Error NextSlide() override;
   Error PrevSlide() override;
+  // Effect by effect, as the office's own clicker does.
+  Result<std::optional<int64_t>> StepForward() override;
+  Result<std::optional<int64_t>> StepBack() override;
   Result<State> Start() override;
   void SetChangeHandler(std::function<void()> onChange) override;
   void SetGoneHandler(std::function<void()> onGone) override;
@@ -69,12 +72,15 @@ class UnoPresenter final : public Presenter {
   // With callMu_ held: the helper's reply, a call that timed out logged.
   Result<json> roundTrip(json request, std::chrono::steady_clock::time_point deadline);
   Error connect(std::chrono::steady_clock::time_point deadline);  // with callMu_ held
+  // Runs the office's launcher with `option` ("--accept=", "--unaccept=") for our pipe.
+  Error launcher(const std::string& option, std::chrono::milliseconds limit);
   void onEvent(const json& event);
   void gone();
 
   const UnoOptions opt_;
   std::timed_mutex callMu_;  // one request at a time; guards helper_'s start and stop
   platform::JsonLinesChild helper_;
+  bool accepted_ = false;  // the office opened our pipe on our request; guarded by callMu_
 
   std::mutex mu_;  // everything below
   bool closed_ = false;

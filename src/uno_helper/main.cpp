@@ -84,6 +84,9 @@ class ChangeListener : public cppu::WeakImplHelper1<css::presentation::XSlideSho
   static void changed() { emit({{ops::kEvent, ops::kEventChanged}}); }
 };
 
+constexpr const char* kLoosePipe = "writable by other users";
+constexpr auto kSlideChangeWait = std::chrono::milliseconds(300);
+
 // Only a socket of our own user that nobody else can connect to: the bridge
 // runs whatever its peer asks, as the peer's user.
 std::string checkPipe(const std::string& path) {
@@ -91,25 +94,39 @@ std::string checkPipe(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return "absent";
   if (!S_ISSOCK(st.st_mode)) return "not a socket";
   if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by other users";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return kLoosePipe;
   return "";
+}
+
+// The office makes its pipe with its own umask (002, usual for users with a
+// group of their own, leaves it group-writable). A pipe that was absent until
+// polanvik asked the office for it is the office's answer, and ours (same
+// user): other users lose write access at once. One that was there already
+// has an unknown past and stays refused.
+bool tighten(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+    return false;
+  return ::chmod(path.c_str(), st.st_mode & 0777 & ~(S_IWGRP | S_IWOTH)) == 0;
 }
 
 class Office {
  public:
   explicit Office(Reference<uno::XComponentContext> local) : local_(std::move(local)) {}
 
-  json connect(const std::string& pipe, int waitMs) {
+  json connect(const std::string& pipe, int waitMs, bool asked) {
     if (pipe.empty() || pipe.find_first_of(",;/") != std::string::npos)
       throw Failure{"bad pipe name"};
     const std::string path = "/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_" + pipe;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     std::string why = checkPipe(path);
-    // The office opens the pipe a moment after being asked to.
+    // The office opens the pipe a moment after being asked to; looked for
+    // often, so that a loose one is tightened soon after it appears.
     while (why == "absent" && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       why = checkPipe(path);
     }
+    if (asked && why == kLoosePipe && tighten(path)) why = checkPipe(path);
     if (why == "absent")
       return {{ops::kOk, false}, {ops::kError, "pipe absent"}, {ops::kAbsent, true}};
     if (!why.empty()) throw Failure{"refusing pipe " + path + ": " + why};
@@ -160,11 +177,23 @@ class Office {
     return attempt([&] {
       if (how == ops::kOpGoto && (index < 0 || index >= slides()->getCount()))
         throw Failure{"slide index out of range"};
+      const bool wasRunning = controller().is();
       auto c = runningShow();
-      if (how == ops::kOpNext) c->gotoNextSlide();
-      if (how == ops::kOpPrev) c->gotoPreviousSlide();
-      if (how == ops::kOpGoto) c->gotoSlideIndex(static_cast<sal_Int32>(index));
-      return json{{ops::kOk, true}};
+      if (how == ops::kOpGoto) {
+        c->gotoSlideIndex(static_cast<sal_Int32>(index));
+        return json{{ops::kOk, true}};
+      }
+      // A clicker steps through a slide's on-click effects before leaving it.
+      // A show just started takes no effect step yet: the step is a slide's.
+      const sal_Int32 before = c->getCurrentSlideIndex();
+      if (how == ops::kOpNext) wasRunning ? c->gotoNextEffect() : c->gotoNextSlide();
+      if (how == ops::kOpPrev) wasRunning ? c->gotoPreviousEffect() : c->gotoPreviousSlide();
+      // The show changes slides on a tick of its own after the call returns:
+      // a slide that stays this long has played an effect instead.
+      auto until = std::chrono::steady_clock::now() + kSlideChangeWait;
+      while (c->getCurrentSlideIndex() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return json{{ops::kOk, true}, {ops::kIndex, position(slides()->getCount())}};
     });
   }
 
@@ -296,7 +325,8 @@ json handle(Office& office, const json& req) {
   const std::string op = req.value(ops::kOp, "");
   const int64_t index = req.value(ops::kIndex, int64_t{-1});
   if (op == ops::kOpConnect)
-    return office.connect(req.value(ops::kPipe, ""), req.value(ops::kWaitMs, 0));
+    return office.connect(req.value(ops::kPipe, ""), req.value(ops::kWaitMs, 0),
+                          req.value(ops::kAsked, false));
   if (op == ops::kOpState) return office.state();
   if (op == ops::kOpIndex) return office.index();
   if (op == ops::kOpCount) return office.count();

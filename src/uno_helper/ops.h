@@ -8,12 +8,15 @@
 namespace polanvik::uno {
 
 // Operations.
-inline constexpr const char* kOpConnect = "connect";  // pipe, waitMs -> absent when no pipe
-inline constexpr const char* kOpState = "state";      // -> index, count, title, notes
-inline constexpr const char* kOpIndex = "index";      // -> index
-inline constexpr const char* kOpCount = "count";      // -> count
-inline constexpr const char* kOpTitle = "title";      // index -> text
-inline constexpr const char* kOpNotes = "notes";      // index -> text
+// pipe, waitMs, asked (the office was just asked to open the pipe, absent
+// until then) -> absent when there is no pipe
+inline constexpr const char* kOpConnect = "connect";
+inline constexpr const char* kOpState = "state";  // -> index, count, title, notes
+inline constexpr const char* kOpIndex = "index";  // -> index
+inline constexpr const char* kOpCount = "count";  // -> count
+inline constexpr const char* kOpTitle = "title";  // index -> text
+inline constexpr const char* kOpNotes = "notes";  // index -> text
+// Next and prev step on-click effects -> index: the slide on show afterwards.
 inline constexpr const char* kOpNext = "next";
 inline constexpr const char* kOpPrev = "prev";
 inline constexpr const char* kOpGoto = "goto";  // index
@@ -23,6 +26,7 @@ inline constexpr const char* kId = "id";
 inline constexpr const char* kOp = "op";
 inline constexpr const char* kPipe = "pipe";
 inline constexpr const char* kWaitMs = "waitMs";
+inline constexpr const char* kAsked = "asked";
 inline constexpr const char* kIndex = "index";
 
 // Reply fields.

@@ -161,6 +161,7 @@ class RelayClientTest : public ::testing::Test {
     client_ = NewClient(rt_, kCode, options ? *options : Fast());
     client_->SetSlideHandler([this](const phone::SlideCmdPayload& p) {
       calls_.Add(fmt::format("slide {} {}", p.Action, p.Index));
+      return phone::SlideOutcome::Stepped;
     });
     client_->SetLaserHandlers(
         [this](double x, double y) { calls_.Add(fmt::format("move {} {}", x, y)); },
@@ -432,6 +433,7 @@ TEST_F(RelayClientTest, SlowHandlerHoldsBackTheNextMessageButNotTheConnection) {
     calls_.Add("slide start " + p.Action);
     release.wait();
     calls_.Add("slide end " + p.Action);
+    return phone::SlideOutcome::Stepped;
   });
   client_->SetLaserHandlers([this](double x, double) { calls_.Add(fmt::format("move {}", x)); },
                             nullptr);
@@ -729,7 +731,7 @@ TEST_F(RelayClientTest, MessagesAboveTheLocalLinksBoundEndTheConnection) {
 
 TEST_F(RelayClientTest, HandlerFailureIsLoggedAndReadingGoesOn) {
   client_ = NewClient(rt_, kCode, Fast());
-  client_->SetSlideHandler([](const phone::SlideCmdPayload&) -> void {
+  client_->SetSlideHandler([](const phone::SlideCmdPayload&) -> phone::SlideOutcome {
     throw std::runtime_error("presenter exploded");
   });
   client_->SetLaserHandlers([this](double, double) { calls_.Add("move"); }, nullptr);

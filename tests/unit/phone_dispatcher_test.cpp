@@ -56,6 +56,7 @@ class DispatcherTest : public ::testing::Test {
       std::string tag = via == Via::Lan ? "lan " : "relay ";
       d->SetSlideHandler(via, [this, tag](const SlideCmdPayload& c) {
         record(tag + "slide " + c.Action + " " + std::to_string(c.Index));
+        return SlideOutcome::Stepped;
       });
       d->SetLaserHandlers(
           via, [this, tag](double x, double y) { record(fmt::format("{}move {} {}", tag, x, y)); },
@@ -68,9 +69,7 @@ class DispatcherTest : public ::testing::Test {
           [this, tag] { record(tag + "disconnect"); });
     }
   }
-  void TearDown() override {
-    pool.join();
-  }
+  void TearDown() override { pool.join(); }
 
   // Runs one frame through the dispatcher on its own thread and waits for it.
   void send(Link& link, const std::string& frame) {
@@ -102,28 +101,49 @@ class DispatcherTest : public ::testing::Test {
 TEST_F(DispatcherTest, EachTypeMeansTheSameOnBothTransportsSaveJoinAndDisconnected) {
   struct Case {
     const char* frame;
-    std::vector<std::string> lan, relay;          // handler calls
-    std::vector<std::string> lanLog, relayLog;    // log lines
+    std::vector<std::string> lan, relay;        // handler calls
+    std::vector<std::string> lanLog, relayLog;  // log lines
   };
   const std::vector<Case> cases = {
       {R"({"type":"slide_cmd","payload":{"action":"goto","index":3}})",
-       {"lan slide goto 3 (pool)"}, {"relay slide goto 3 (pool)"}, {},
+       {"lan slide goto 3 (pool)"},
+       {"relay slide goto 3 (pool)"},
+       {},
        {"[CloudRelay] 收到翻页指令: goto"}},
-      {R"({"type":"laser_move","payload":{"x":0.25,"y":0.75}})", {"lan move 0.25 0.75 (pool)"},
-       {"relay move 0.25 0.75 (pool)"}, {}, {}},
+      {R"({"type":"laser_move","payload":{"x":0.25,"y":0.75}})",
+       {"lan move 0.25 0.75 (pool)"},
+       {"relay move 0.25 0.75 (pool)"},
+       {},
+       {}},
       {R"({"type":"laser_active","payload":{"active":true,"color":"green"}})",
-       {"lan active true green at 0.25 0.75 (pool)"}, {"relay active true green at 0.25 0.75 (pool)"}, {}, {}},
-      {R"({"type":"join"})", {}, {"relay connect (pool)"},
+       {"lan active true green at 0.25 0.75 (pool)"},
+       {"relay active true green at 0.25 0.75 (pool)"},
+       {},
+       {}},
+      {R"({"type":"join"})",
+       {},
+       {"relay connect (pool)"},
        {"[WS] Phone sent redundant join for room 012345 (already joined)"},
        {"[CloudRelay] 手机已连接"}},
-      {R"({"type":"disconnected"})", {}, {"relay disconnect (pool)"},
-       {"Unknown message type: disconnected (payload: <nil>)"}, {"[CloudRelay] 手机已断开"}},
-      {R"({"type":"Ping"})", {}, {}, {"Unknown message type: Ping (payload: <nil>)"},
+      {R"({"type":"disconnected"})",
+       {},
+       {"relay disconnect (pool)"},
+       {"Unknown message type: disconnected (payload: <nil>)"},
+       {"[CloudRelay] 手机已断开"}},
+      {R"({"type":"Ping"})",
+       {},
+       {},
+       {"Unknown message type: Ping (payload: <nil>)"},
        {"[CloudRelay] 未知消息类型: Ping"}},
-      {R"({"type":"slide_update","payload":{"a":[1,2]}})", {}, {},
+      {R"({"type":"slide_update","payload":{"a":[1,2]}})",
+       {},
+       {},
        {"Unknown message type: slide_update (payload: map[a:[1 2]])"},
        {"[CloudRelay] 未知消息类型: slide_update"}},
-      {R"([1])", {}, {}, {"Invalid message: json: cannot unmarshal array into a message object"},
+      {R"([1])",
+       {},
+       {},
+       {"Invalid message: json: cannot unmarshal array into a message object"},
        {"[CloudRelay] 消息解析失败: json: cannot unmarshal array into a message object"}},
       {R"({"type":"slide_cmd","payload":{"index":2.5}})", {}, {}, {}, {}},
   };
@@ -183,9 +203,23 @@ TEST_F(DispatcherTest, OnlyTheLanStepsTheRoomAndAnswersTheSlotHolder) {
                                      R"("totalSlides":10,"direction":1,"hasPPT":false}})"});
 }
 
+// An on-click effect played within the slide: the room stays where it is and
+// its phone hears of no slide change.
+TEST_F(DispatcherTest, AStepWithinTheSlideLeavesTheRoomAndItsPhoneAlone) {
+  d->SetSlideHandler(Via::Lan, [](const SlideCmdPayload&) { return SlideOutcome::StayedOnSlide; });
+  Link lan(Via::Lan);
+  for (const char* action : {"next", "prev"}) {
+    send(lan, fmt::format(R"({{"type":"slide_cmd","payload":{{"action":"{}"}}}})", action));
+    EXPECT_EQ(room->GetState().CurrentSlide, 0) << action;
+  }
+  EXPECT_TRUE(conn->frames.empty());
+}
+
 TEST_F(DispatcherTest, AHandlerFailureComesOutToTheTransport) {
-  d->SetSlideHandler(Via::Relay, [](const SlideCmdPayload&) { throw std::runtime_error("boom"); });
-  d->SetLaserHandlers(Via::Lan, [](double, double) { throw std::runtime_error("bang"); }, nullptr);
+  d->SetSlideHandler(
+      Via::Relay, [](const SlideCmdPayload&) -> SlideOutcome { throw std::runtime_error("boom"); });
+  d->SetLaserHandlers(
+      Via::Lan, [](double, double) { throw std::runtime_error("bang"); }, nullptr);
   Link lan(Via::Lan), relay(Via::Relay);
   EXPECT_THROW(send(relay, R"({"type":"slide_cmd","payload":{"action":"next"}})"),
                std::runtime_error);
@@ -195,13 +229,15 @@ TEST_F(DispatcherTest, AHandlerFailureComesOutToTheTransport) {
 }
 
 TEST_F(DispatcherTest, ALanPhoneIsAnsweredEvenWhenThePresenterBlowsUp) {
-  d->SetSlideHandler(Via::Lan, [](const SlideCmdPayload&) { throw std::runtime_error("boom"); });
+  d->SetSlideHandler(
+      Via::Lan, [](const SlideCmdPayload&) -> SlideOutcome { throw std::runtime_error("boom"); });
   Link lan(Via::Lan);
   send(lan, R"({"type":"slide_cmd","payload":{"action":"next"}})");
   EXPECT_EQ(room->GetState().CurrentSlide, 1);
   EXPECT_EQ(conn->frames.size(), 1u);
   auto lines = sink->Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[PANIC] slide-cmd recovered: boom"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[PANIC] slide-cmd recovered: boom"),
+            lines.end());
 }
 
 TEST_F(DispatcherTest, AStateRequestIsAnsweredToItsSenderAloneAndMovesNothing) {

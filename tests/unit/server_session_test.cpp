@@ -267,6 +267,7 @@ TEST_F(SessionTest, SlideCommandsStepTheRoomAndAnswerShort) {
     }
     std::lock_guard lock(mu);
     calls.push_back(cmd);
+    return SlideOutcome::Stepped;
   });
   auto p = join();
 
@@ -309,7 +310,10 @@ TEST_F(SessionTest, SlideCommandsStepTheRoomAndAnswerShort) {
 
 TEST_F(SessionTest, BadPayloadsAreDroppedSilently) {
   std::atomic<int> calls{0};
-  srv->SetSlideHandler([&](const SlideCmdPayload&) { calls++; });
+  srv->SetSlideHandler([&](const SlideCmdPayload&) {
+    calls++;
+    return SlideOutcome::Stepped;
+  });
   srv->SetLaserHandlers([&](double, double) { calls++; },
                         [&](bool, const std::string&) { calls++; });
   auto p = join();
@@ -634,6 +638,7 @@ TEST_F(SingleIoThreadSessionTest, ASlowPresenterHoldsBackOnlyItsOwnPhone) {
   srv->SetSlideHandler([&](const SlideCmdPayload&) {
     entered = true;
     released.wait();
+    return SlideOutcome::Stepped;
   });
   auto slow = join();
   Phone other(port, "/ws?code=012345");

@@ -53,7 +53,9 @@ async function startX(marker) {
   return display;
 }
 
-export async function startImpress() {
+// `umask`: the office runs with this file mode mask (as "002" for a user with
+// a group of their own), else the suite's.
+export async function startImpress({ umask } = {}) {
   const started = Date.now() - 1000;
   const marker = `polanvik-impress-${process.pid}-${Date.now()}`;
   const root = mkdtempSync(path.join(tmpdir(), 'polanvik-impress-'));
@@ -70,11 +72,12 @@ export async function startImpress() {
   };
   delete env.XDG_CONFIG_HOME;
   const officeArgs = [`-env:UserInstallation=${profile}`, '--norestore', '--nologo', '--nodefault'];
+  const launchArgs = [...officeArgs, `--accept=pipe,name=${pipe};urp;StarOffice.ComponentContext`];
   const launch = () =>
-    spawn('soffice', [...officeArgs, `--accept=pipe,name=${pipe};urp;StarOffice.ComponentContext`], {
-      env,
-      stdio: 'ignore',
-    }).on('error', () => {});
+    (umask
+      ? spawn('/bin/sh', ['-c', `umask ${umask} && exec soffice "$@"`, 'soffice', ...launchArgs], { env, stdio: 'ignore' })
+      : spawn('soffice', launchArgs, { env, stdio: 'ignore' })
+    ).on('error', () => {});
   launch();
   const pids = new Set();
   const py = async (...args) => {

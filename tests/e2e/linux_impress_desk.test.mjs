@@ -1,0 +1,122 @@
+// polanvik and a real LibreOffice Impress on a presenter's desk rather than
+// the test's: a deck with on-click effects, an office started under umask 002.
+// Offices run under Xvfb with openbox; what the show does is read back by the
+// test's own UNO script (office.py), never through polanvik.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, readFileSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startPolanvik, binary, waitFor } from '../support/polanvik.mjs';
+import { lanPhone, getJSON } from '../support/core_desk.mjs';
+import { startImpress, missingPrerequisite } from '../support/impress/impress.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const helper = path.join(path.dirname(binary), 'polanvik-uno');
+const missing = missingPrerequisite() ?? (existsSync(helper) ? null : `${helper} not built (no LibreOffice SDK)`);
+const opts = { skip: missing ?? false };
+
+const apps = [];
+
+after(async () => {
+  for (const app of apps) {
+    if (process.env.IMPRESS_TEST_LOG) console.log(app.stderr);
+    await app.stop('SIGKILL');
+  }
+});
+
+// An office of its own for each case: polanvik drives the first office of
+// this user that has a presentation open.
+async function withOffice(options, body) {
+  const office = await startImpress(options);
+  try {
+    await office.py('ready');
+    await body(office);
+  } finally {
+    await office.cleanup();
+  }
+}
+
+async function adopt(office, slides) {
+  const app = startPolanvik({ env: office.env });
+  apps.push(app);
+  const port = await app.port();
+  await app.waitLog(new RegExp(`已连接: LibreOffice Impress \\(共 ${slides} 页\\)`), 30000);
+  const info = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
+  const phone = await lanPhone(port, info.code);
+  assert.equal((await phone.nextJSON()).type, 'joined');
+  return { app, port, phone };
+}
+
+// The deck's slides have neither titles nor notes: the full update after a
+// command reads like its short answer.
+const update = (currentSlide, direction) =>
+  JSON.stringify({ type: 'slide_update', payload: { currentSlide, totalSlides: 3, direction, hasPPT: true } });
+
+test('next and prev step through on-click effects like a clicker; the phone hears only slide changes', opts, () =>
+  withOffice({}, async (office) => {
+    const deck = path.join(office.root, 'clicks.fodp');
+    copyFileSync(path.join(here, '../support/impress/clicks.fodp'), deck);
+    await office.open(deck);
+    await office.startShow();
+    const { app, phone } = await adopt(office, 3);
+    // Each step: the slide on show afterwards, and what the phone hears of it
+    // (the short answer, then the full update; nothing for a step within a slide).
+    const moved = (i, direction) => [update(i, direction), update(i, direction)];
+    const steps = [
+      { action: 'next', index: 1, heard: moved(1, 1) },
+      { action: 'next', index: 1, heard: [] }, // the first point appears
+      { action: 'next', index: 1, heard: [] }, // the second point appears
+      { action: 'next', index: 2, heard: moved(2, 1) },
+      // Back onto the second slide as it was left, both points shown.
+      { action: 'prev', index: 1, heard: moved(1, -1) },
+      { action: 'prev', index: 1, heard: [] }, // the second point goes again
+      { action: 'prev', index: 1, heard: [] }, // and the first
+      { action: 'prev', index: 0, heard: moved(0, -1) },
+    ];
+    for (const [n, { action, index, heard }] of steps.entries()) {
+      phone.send({ type: 'slide_cmd', payload: { action } });
+      const got = [];
+      for (let i = 0; i < heard.length; i++) got.push(await phone.next());
+      // The command is done once the log says so: whatever it sent came before.
+      await app.waitLog(new RegExp(`(\\[SlideCmd\\] 操作成功[^]*){${n + 1}}`), 10000);
+      assert.deepEqual(got, heard, `step ${n}: ${action}`);
+      assert.equal(await office.index(), index, `the show itself after step ${n}: ${action}`);
+    }
+    // Go to slide N still jumps to the slide.
+    phone.send({ type: 'slide_cmd', payload: { action: 'goto', index: 2 } });
+    assert.deepEqual([await phone.next(), await phone.next()], moved(2, 1));
+    assert.equal(await office.index(), 2);
+    assert.deepEqual(await phone.untilPong(), [], 'no update for a step within a slide came late');
+    await phone.close();
+  }),
+);
+
+// Whether a socket is still bound at `file` (listening, or connected to).
+const bound = (file) => readFileSync('/proc/net/unix', 'latin1').includes(` ${file}\n`);
+
+// The office makes the pipe polanvik asks for with its own umask; under 002
+// (the default for a user with a group of their own) it would be
+// group-writable, and the office keeps it as long as it runs.
+test('UNO mode through a pipe only this user can write to, under either umask, closed when polanvik stops', opts, async (t) => {
+  for (const umask of ['022', '002']) {
+    await t.test(`umask ${umask}`, () =>
+      withOffice({ umask }, async (office) => {
+        const deck = path.join(office.root, 'deck.odp');
+        await office.makeDeck(deck, 4);
+        await office.open(deck);
+        await office.startShow();
+        const app = startPolanvik({ env: office.env });
+        apps.push(app);
+        await app.waitLog(/已连接: LibreOffice Impress \(共 4 页\)/, 30000);
+        assert.ok(app.stderr.includes('检测到演示文稿 (UNO 模式): LibreOffice Impress'), app.stderr);
+        const pipe = `/tmp/OSL_PIPE_${process.getuid()}_polanvik_${office.officePid()}`;
+        const mode = statSync(pipe).mode & 0o777;
+        assert.equal(mode & 0o022, 0, `pipe mode ${mode.toString(8)}`);
+        assert.ok(bound(pipe));
+        await app.stop('SIGTERM');
+        await waitFor(() => !bound(pipe), 10000, 'the office closed the pipe polanvik asked for');
+      }),
+    );
+  }
+});
