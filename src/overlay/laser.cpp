@@ -76,9 +76,15 @@ Error writeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+// Close and the waiting thread may both be at it. The one that loses the race
+// for a file gives up before the directory itself, and the winner may be the
+// waiting thread, which the program's exit can cut short: so it tries again.
 void removeAll(const std::string& dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+  std::error_code ec;
+  for (int i = 0; i < 3; ++i) {
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) return;
+  }
 }
 
 // The overlay of NewLaserOverlay: the program's directory goes when the

@@ -475,6 +475,23 @@ TEST_F(LaserOverlayTest, RunsTheProgramFromAPrivateDirectoryAndRemovesIt) {
 #ifdef __linux__
 // The real embedded program where it cannot draw: not started at all, and the
 // reason is the error, so the caller can say once why there is no laser.
+// A program that ends on "quit" has its waiting thread remove the directory
+// while Close does the same; whichever loses must not leave it behind.
+TEST_F(LaserOverlayTest, DirectoryIsGoneWhenCloseReturnsEvenWhenTheProgramEndsMeanwhile) {
+  const std::string script = "#!/bin/sh\nwhile read -r line; do [ \"$line\" = quit ] && exit 0; done\n";
+  int left = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto overlay = StartOverlayProgram(script, "laser_overlay_test");
+    ASSERT_TRUE(overlay.ok()) << overlay.error().message();
+    (*overlay)->Close();
+    if (!overlayDirs().empty()) {
+      ++left;
+      for (const auto& d : overlayDirs()) fs::remove_all(d);
+    }
+  }
+  EXPECT_EQ(left, 0) << "closes out of 2000 that left the directory behind";
+}
+
 TEST_F(LaserOverlayTest, NoUsableDisplayIsAnErrorThatSaysWhy) {
   int number = 500 + ::getpid() % 400;
   while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
