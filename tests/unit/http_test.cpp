@@ -59,9 +59,10 @@ TEST(ParseRequestTest, BytesThenTheEndOfTheConnection) {
        "hello"},
       {"last chunk without its final line",
        "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "partial message", ""},
-      {"chunk header cut in two",
-       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "partial message", ""},
-      {"a fuzzer's find", "%OPST /Api/detect HTTP/1.1\r\nHost: 12743\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+      {"chunk header cut in two", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+       "partial message", ""},
+      {"a fuzzer's find",
+       "%OPST /Api/detect HTTP/1.1\r\nHost: 12743\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
        "partial message", ""},
   };
   for (const auto& c : cases) {

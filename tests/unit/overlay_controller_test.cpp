@@ -478,7 +478,8 @@ TEST_F(LaserOverlayTest, RunsTheProgramFromAPrivateDirectoryAndRemovesIt) {
 // A program that ends on "quit" has its waiting thread remove the directory
 // while Close does the same; whichever loses must not leave it behind.
 TEST_F(LaserOverlayTest, DirectoryIsGoneWhenCloseReturnsEvenWhenTheProgramEndsMeanwhile) {
-  const std::string script = "#!/bin/sh\nwhile read -r line; do [ \"$line\" = quit ] && exit 0; done\n";
+  const std::string script =
+      "#!/bin/sh\nwhile read -r line; do [ \"$line\" = quit ] && exit 0; done\n";
   int left = 0;
   for (int i = 0; i < 2000; ++i) {
     auto overlay = StartOverlayProgram(script, "laser_overlay_test");

@@ -333,8 +333,9 @@ TEST_F(ProcessTest, TryWriteTakesWholeLinesUntilThePipeIsFull) {
   auto file = dir_ / "got";
   // Reads nothing until told to go on by a file, so the pipe fills.
   auto go = dir_ / "go";
-  auto child = Child::Start({.argv = {"sh", "-c", "while [ ! -e \"$2\" ]; do sleep 0.01; done; cat > \"$1\"",
-                                      "sh", file.string(), go.string()}});
+  auto child =
+      Child::Start({.argv = {"sh", "-c", "while [ ! -e \"$2\" ]; do sleep 0.01; done; cat > \"$1\"",
+                             "sh", file.string(), go.string()}});
   ASSERT_TRUE(child.ok()) << child.error().message();
   const std::string line = std::string(99, 'x') + "\n";
   std::string taken;
