@@ -98,22 +98,23 @@ struct ProcessOverlay::State {
       } else if (!*sent) {
         // Older than anything queued meanwhile; a newer move makes it moot.
         if (!(kind == Kind::Move && !pending.empty() && pending.front().kind == Kind::Move))
-          pending.push_front({kind, std::move(text)});
-        if (pending.size() > kMaxPending) fold(pending);
+          queueLocked(pending.begin(), kind, std::move(text));
       }
-      bool more = !pending.empty() || stop;
-      lock.unlock();
-      if (more) wake.notify_one();
-      return;
-    }
-    if (kind == Kind::Move && !pending.empty() && pending.back().kind == Kind::Move) {
+    } else if (kind == Kind::Move && !pending.empty() && pending.back().kind == Kind::Move) {
       pending.back().text = std::move(text);
-      return;
+    } else {
+      queueLocked(pending.end(), kind, std::move(text));
     }
-    pending.push_back({kind, std::move(text)});
-    if (pending.size() > kMaxPending) fold(pending);
+    bool more = !pending.empty() || stop;
     lock.unlock();
-    wake.notify_one();
+    if (more) wake.notify_one();
+  }
+
+  // Under mu: the line waits for the writer at `at`; past the bound the
+  // waiting lines are folded.
+  void queueLocked(std::deque<Line>::iterator at, Kind kind, std::string text) {
+    pending.insert(at, {kind, std::move(text)});
+    if (pending.size() > kMaxPending) fold(pending);
   }
 
   // Under mu: a write failed; a pipe that failed once may hold a torn line, so
