@@ -26,13 +26,20 @@ after(async () => {
 });
 
 // An office of its own for each case: polanvik drives the first office of
-// this user that has a presentation open.
+// this user that has a presentation open, so a case's polanvik ends with it
+// rather than drive the next case's office too.
 async function withOffice(options, body) {
   const office = await startImpress(options);
+  const first = apps.length;
   try {
     await office.py('ready');
     await body(office);
   } finally {
+    for (const app of apps.slice(first)) {
+      if (process.env.IMPRESS_TEST_LOG) console.log(app.stderr);
+      await app.stop('SIGKILL');
+    }
+    apps.splice(first);
     await office.cleanup();
   }
 }

@@ -80,9 +80,20 @@ export async function startImpress({ umask } = {}) {
     ).on('error', () => {});
   launch();
   const pids = new Set();
+  // Every command is safe to repeat. One that died on a signal (not one that
+  // failed) is run once more, and the signal is said either way.
   const py = async (...args) => {
-    const { stdout } = await run(PYTHON, [OFFICE_PY, pipe, ...args], { env, timeout: 60000 });
-    return stdout;
+    for (let attempt = 1; ; attempt++) {
+      try {
+        const { stdout } = await run(PYTHON, [OFFICE_PY, pipe, ...args], { env, timeout: 60000 });
+        return stdout;
+      } catch (e) {
+        if (e.signal) e.message += ` (killed by ${e.signal}${e.killed ? ', timed out' : ''})`;
+        else e.message += ` (exit status ${e.code})`;
+        if (!e.signal || e.killed || attempt === 2) throw e;
+        process.stderr.write(`office.py ${args.join(' ')}: ${e.signal}, running it again\n`);
+      }
+    }
   };
   const impress = {
     marker,

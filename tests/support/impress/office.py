@@ -18,8 +18,10 @@ Slides: 0-based; the third has an empty title, the second CJK notes with a
 quote, a backslash and two lines, the fifth a title with a quote and a backslash.
 """
 import json
+import os
 import sys
 import time
+import traceback
 
 import uno
 from com.sun.star.beans import PropertyValue
@@ -164,4 +166,20 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    # The interpreter's own shutdown tears down the UNO bridge, which can die on
+    # a signal after the command has done its work: leave without it.
+    code = 0
+    try:
+        main()
+    except SystemExit as e:
+        if isinstance(e.code, str):
+            print(e.code, file=sys.stderr)
+            code = 1
+        else:
+            code = e.code or 0
+    except BaseException:
+        traceback.print_exc()
+        code = 1
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
