@@ -122,6 +122,63 @@ describe('web remote on stage', () => {
       await page.context().close();
     });
 
+    test('a tap into a link that died without a word is checked by a ping: sent again on a new link, kept once, or said lost', async () => {
+      await goto(0);
+      const page = await viaProxy();
+      await waitText(page, '#title', 'Demo Slide 1');
+      const cases = [
+        // fault: what the network does to the open link; hold: new attempts hang too
+        { name: 'the link is alive', fault: null, replaced: false, moves: 1, sent: 1 },
+        { name: 'dead both ways, a new link opens', fault: 'stall', replaced: true, moves: 1, sent: 2 },
+        { name: 'only the answers are lost: the tap arrived', fault: 'deafen', replaced: true, moves: 1, sent: 1 },
+        { name: 'dead, and new attempts hang', fault: 'stall', hold: true, replaced: true, moves: 0, sent: 1 },
+      ];
+      let slide = 0;
+      const pongs = (s) => s.received.filter((m) => m.type === 'pong').length;
+      for (const c of cases) {
+        // Two seconds after the last pong: the link still looks fresh.
+        const link = page.sockets.at(-1);
+        const heard = pongs(link);
+        await page.clock.runFor(5000);
+        await waitFor(() => pongs(link) > heard, 5000, 'a pong');
+        await page.clock.runFor(2000);
+        const sockets = page.sockets.length;
+        const attempts = proxy.connects;
+        const commands = sentOf(page, 'slide_cmd').length;
+        if (c.fault) proxy[c.fault]();
+        proxy.hold = !!c.hold;
+        const before = pongs(link);
+        await page.tap('#next');
+        if (!c.fault) await waitFor(() => pongs(link) > before, 5000, 'the tap\'s pong');
+        await page.clock.runFor(1500);
+        if (c.replaced) {
+          await waitFor(() => proxy.connects === attempts + 1, 5000, `${c.name}: a new link`);
+        }
+        if (c.hold) {
+          await page.clock.runFor(1500);
+          await waitText(page, '#note', '1 次翻页可能没有送到电脑：连接中断了。请看电脑屏幕确认当前页。');
+          proxy.release();
+        }
+        await waitText(page, '#connText', '已连接');
+        slide += c.moves;
+        await atSlide(app, slide);
+        await waitText(page, '#slideNo', `${slide + 1} / 10`);
+        // Settled: nothing held or waiting for its pong, and the last command carried out.
+        const now = page.sockets.at(-1);
+        await waitFor(() => page.evaluate(() => unsure.length === 0 && queue.length === 0), 5000, `${c.name}: settled`);
+        const asked = pongs(now);
+        await page.clock.runFor(5000);
+        await waitFor(() => pongs(now) > asked, 5000, 'a pong after it all');
+        assert.equal((await status(app)).currentSlide, slide, `${c.name}: the desktop moved ${c.moves}`);
+        assert.equal(page.sockets.length, sockets + (c.replaced ? 1 : 0), c.name);
+        assert.equal(sentOf(page, 'slide_cmd').length, commands + c.sent, c.name);
+        assert.equal(await shown(page, '#note'), !!c.hold, c.name);
+        proxy.dropStalled();
+      }
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+
     test('attempts that hang are given up, and after three the page says what to try', async () => {
       proxy.hold = true;
       const page = await viaProxy();

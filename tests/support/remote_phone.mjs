@@ -86,7 +86,8 @@ export async function touch(page) {
 // An HTTP proxy to `target` port on `host`: plain requests are forwarded,
 // CONNECT (the WebSocket) is tunnelled. cut() drops every tunnel; while down,
 // new tunnels are refused. stall() makes the open tunnels go silent without
-// closing (a network that died under the phone); while `hold` is set, new
+// closing (a network that died under the phone); deafen() swallows only what
+// the program sends (the phone's frames still arrive); while `hold` is set, new
 // tunnels are left unanswered (a venue network that blackholes) until release().
 export async function startProxy(host, port) {
   const tunnels = new Set();
@@ -98,7 +99,7 @@ export async function startProxy(host, port) {
     const up = net.connect(port, host, () => {
       client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
       if (head.length) up.write(head);
-      up.on('data', (d) => { if (!pair.stalled) client.write(d); });
+      up.on('data', (d) => { if (!pair.stalled && !pair.deaf) client.write(d); });
       client.on('data', (d) => { if (!pair.stalled) up.write(d); });
     });
     pair.up = up;
@@ -130,8 +131,9 @@ export async function startProxy(host, port) {
   proxy.port = server.address().port;
   proxy.cut = () => { for (const t of [...tunnels]) { t.client.destroy(); t.up.destroy(); } };
   proxy.stall = () => { for (const t of tunnels) t.stalled = true; };
+  proxy.deafen = () => { for (const t of tunnels) t.deaf = true; };
   // The stalled ones end at last (the phone's system gives up on them).
-  proxy.dropStalled = () => { for (const t of [...tunnels]) if (t.stalled) { t.client.destroy(); t.up.destroy(); } };
+  proxy.dropStalled = () => { for (const t of [...tunnels]) if (t.stalled || t.deaf) { t.client.destroy(); t.up.destroy(); } };
   proxy.release = () => {
     proxy.hold = false;
     for (const h of held.splice(0)) open(...h);
