@@ -1,29 +1,45 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need. Safe to run again: it
-# does nothing (and prints nothing) when all is already there.
+# Installs what is missing, and does nothing (printing nothing) when all is
+# already there.
+#   scripts/setup.sh        everything the build, the tests and the benchmarks need
+#   scripts/setup.sh --run  only what building and running the program needs
 set -euo pipefail
 cd "$(dirname "$0")/.."
+only_run=0
+[[ "${1:-}" == "--run" ]] && only_run=1
 
-DEBIAN_PACKAGES=(
+# Building and running: the compiler, the libraries, xdg-open for the page.
+RUN_PACKAGES=(
   build-essential cmake pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libcurl4-openssl-dev libqrencode-dev libpng-dev
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev
+  # the Wayland overlay program (layer shell) and the virtual keyboard's keymap
+  libwayland-dev wayland-protocols libxkbcommon-dev
+  xdg-utils
+)
+# The LibreOffice SDK builds polanvik-uno, which drives Impress through UNO:
+# worth its size only where LibreOffice is (or is asked for, POLANVIK_LIBREOFFICE=1).
+if [[ -x /usr/lib/libreoffice/program/soffice.bin || "${POLANVIK_LIBREOFFICE:-}" == 1 ]]; then
+  RUN_PACKAGES+=(libreoffice-dev)
+fi
+
+# Testing, fuzzing, benchmarking and packaging, on top of the above.
+TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # sanitizer builds and fuzzing (llvm: llvm-symbolizer for readable reports)
   clang libclang-rt-14-dev llvm
   # test equipment
-  openssl curl procps xdg-utils zbar-tools xvfb x11-utils x11-apps x11-xserver-utils imagemagick python3
+  openssl curl procps zbar-tools xvfb x11-utils x11-apps x11-xserver-utils imagemagick python3
   xdotool xcompmgr fonts-wqy-zenhei iproute2 faketime
   # LibreOffice Impress through UNO: the SDK builds polanvik-uno; the office,
   # python3-uno and a window manager for its end-to-end tests
   libreoffice-impress libreoffice-dev python3-uno openbox
-  # the Wayland overlay program (layer shell), and headless sway with grim, a
-  # keymap reader and the protocol files for its end-to-end tests
-  libwayland-dev wayland-protocols libxkbcommon-dev sway grim
+  # headless sway with grim for the Wayland suites
+  sway grim
   # the Cocoa overlay program's syntax check
-  clang libgnustep-gui-dev
+  libgnustep-gui-dev
   # benchmarks
   wrk nginx
   # packages: icons from the SVG logo, and the checks of the .deb
@@ -33,15 +49,20 @@ DEBIAN_PACKAGES=(
 
 # Formula names as brew lists them (pkg-config is now pkgconf). No curl: the
 # formula is keg-only, and the system's libcurl is the one CMake finds.
-BREW_PACKAGES=(cmake pkgconf boost openssl@3 nlohmann-json spdlog fmt qrencode libpng googletest google-benchmark zbar node librsvg)
+BREW_RUN_PACKAGES=(cmake pkgconf boost openssl@3 nlohmann-json spdlog fmt qrencode libpng)
+BREW_TEST_PACKAGES=(googletest google-benchmark zbar node librsvg)
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
+  wanted=("${BREW_RUN_PACKAGES[@]}")
+  ((only_run)) || wanted+=("${BREW_TEST_PACKAGES[@]}")
   missing=()
-  for p in "${BREW_PACKAGES[@]}"; do brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  for p in "${wanted[@]}"; do brew list --versions "$p" >/dev/null 2>&1 || missing+=("$p"); done
   ((${#missing[@]} == 0)) || brew install -q "${missing[@]}"
 else
+  wanted=("${RUN_PACKAGES[@]}")
+  ((only_run)) || wanted+=("${TEST_PACKAGES[@]}")
   missing=()
-  for p in "${DEBIAN_PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     [[ "$p" == \#* ]] && continue
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
@@ -59,6 +80,6 @@ else
 fi
 
 # JavaScript test peers (ws, playwright-core), pinned by package-lock.json.
-if [[ -f package-lock.json ]] && ! npm ls --silent >/dev/null 2>&1; then
+if ((!only_run)) && [[ -f package-lock.json ]] && ! npm ls --silent >/dev/null 2>&1; then
   npm ci --silent --no-audit --no-fund >/dev/null
 fi

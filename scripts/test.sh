@@ -54,7 +54,8 @@ package_tests() {
   return $rc
 }
 
-step "build" scripts/build.sh
+# The tests are asked for by name: a tree configured by scripts/run.sh has them off.
+step "build" env CMAKE_ARGS="-DPOLANVIK_BUILD_TESTS=ON ${CMAKE_ARGS:-}" scripts/build.sh
 step "portability lint" portability_lint
 step "unit tests" unit_tests
 step "Cocoa overlay syntax check" scripts/check-cocoa.sh

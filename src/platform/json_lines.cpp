@@ -30,9 +30,10 @@ void JsonLinesChild::Stop() {
   dead_ = true;
 }
 
-Error JsonLinesChild::Start(const std::vector<std::string>& argv) {
+Error JsonLinesChild::Start(const std::vector<std::string>& argv, std::vector<std::string> env) {
   Stop();
-  auto child = Child::Start({.argv = argv, .stdinPipe = true, .stdoutPipe = true});
+  auto child =
+      Child::Start({.argv = argv, .env = std::move(env), .stdinPipe = true, .stdoutPipe = true});
   if (!child) return Error::Wrap("start " + name_, child.error());
   child_ = std::move(*child);
   {

@@ -33,8 +33,9 @@ class JsonLinesChild {
   JsonLinesChild(const JsonLinesChild&) = delete;
   JsonLinesChild& operator=(const JsonLinesChild&) = delete;
 
-  // Starts `argv`, ending a child that runs still.
-  Error Start(const std::vector<std::string>& argv);
+  // Starts `argv` with `env` ("KEY=VALUE") added to the environment, ending a
+  // child that runs still.
+  Error Start(const std::vector<std::string>& argv, std::vector<std::string> env = {});
   // Ends the child and its reader; Running() is false afterwards.
   void Stop();
   bool Running() const;

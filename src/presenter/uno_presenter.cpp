@@ -32,8 +32,12 @@ std::string helperPath() {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "";
-  std::string path = dirName(std::string(self, static_cast<size_t>(n))) + "/polanvik-uno";
-  return ::access(path.c_str(), X_OK) == 0 ? path : "";
+  // Beside the program in a build tree; the package puts it in libexec.
+  std::string dir = dirName(std::string(self, static_cast<size_t>(n)));
+  for (const auto& path : {dir + "/polanvik-uno", dir + "/../libexec/polanvik/polanvik-uno"}) {
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
 #else
   return "";  // the helper is built for Linux only
 #endif
@@ -183,7 +187,11 @@ Result<nlohmann::json> UnoPresenter::call(json request, std::chrono::millisecond
       gone();
       return Error("libreoffice has quit");
     }
-    if (auto err = helper_.Start({opt_.helper, opt_.office.programDir})) return err;
+    // The office's own UNO libraries, and those they load from beside them:
+    // Debian's loader path holds only links to a few of them.
+    if (auto err = helper_.Start({opt_.helper, opt_.office.programDir},
+                                 {"LD_LIBRARY_PATH=" + opt_.office.programDir}))
+      return err;
     if (auto err = connect(deadline)) {
       helper_.Stop();
       return err;
@@ -309,8 +317,8 @@ Result<std::shared_ptr<Presenter>> NewUnoPresenter() {
   std::string helper = helperPath();
   if (helper.empty()) {
     Error err(
-        "polanvik-uno not found beside polanvik (built without the LibreOffice SDK, "
-        "libreoffice-dev)");
+        "polanvik-uno not found (install polanvik-libreoffice, or build with the LibreOffice "
+        "SDK, libreoffice-dev)");
     logReason(err.message());
     return err;
   }

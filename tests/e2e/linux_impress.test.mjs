@@ -72,7 +72,7 @@ test('refuses to drive the office, saying why', opts, async (t) => {
     {
       name: 'no helper beside the program',
       bin: path.join(lone, 'polanvik'),
-      reason: 'polanvik-uno not found beside polanvik (built without the LibreOffice SDK, libreoffice-dev)',
+      reason: 'polanvik-uno not found (install polanvik-libreoffice, or build with the LibreOffice SDK, libreoffice-dev)',
     },
     {
       name: 'office with a drawing and no presentation',
