@@ -17,6 +17,8 @@ RUN_PACKAGES=(
   libx11-dev libxext-dev libxfixes-dev libxrandr-dev libxtst-dev
   # the Wayland overlay program (layer shell) and the virtual keyboard's keymap
   libwayland-dev wayland-protocols libxkbcommon-dev
+  # keys through the desktop portal on GNOME and KDE (sd-bus)
+  libsystemd-dev
   xdg-utils
 )
 # The LibreOffice SDK builds polanvik-uno, which drives Impress through UNO:
@@ -38,6 +40,8 @@ TEST_PACKAGES=(
   libreoffice-impress libreoffice-dev python3-uno openbox
   # headless sway with grim for the Wayland suites
   sway grim
+  # a private session bus and the stand-in desktop portal on it
+  dbus-daemon python3-dbus python3-gi
   # the Cocoa overlay program's syntax check
   libgnustep-gui-dev
   # benchmarks

@@ -54,8 +54,8 @@ Session DetectSession(const std::function<std::string(const char*)>& env) {
   // GNOME has no layer shell: there the dot stays an X window through XWayland.
   s.overlay = gnome ? OverlayBackend::X11 : OverlayBackend::LayerShell;
   // Neither GNOME nor KDE offers the virtual keyboard to applications; there
-  // keys reach XWayland windows only.
-  s.keys = gnome || kde ? KeysBackend::XTest : KeysBackend::VirtualKeyboard;
+  // keys go through the desktop portal, which asks the user.
+  s.keys = gnome || kde ? KeysBackend::Portal : KeysBackend::VirtualKeyboard;
   return s;
 }
 
@@ -74,7 +74,15 @@ const char* Name(OverlayBackend overlay) {
 }
 
 const char* Name(KeysBackend keys) {
-  return keys == KeysBackend::VirtualKeyboard ? "virtual-keyboard" : "xtest";
+  switch (keys) {
+    case KeysBackend::VirtualKeyboard:
+      return "virtual-keyboard";
+    case KeysBackend::Portal:
+      return "portal";
+    case KeysBackend::XTest:
+      break;
+  }
+  return "xtest";
 }
 
 }  // namespace polanvik::platform

@@ -9,7 +9,7 @@ namespace polanvik::platform {
 
 enum class SessionKind { X11, Wayland };
 enum class OverlayBackend { X11, LayerShell };
-enum class KeysBackend { XTest, VirtualKeyboard };
+enum class KeysBackend { XTest, VirtualKeyboard, Portal };
 
 struct Session {
   SessionKind kind = SessionKind::X11;
@@ -26,7 +26,7 @@ Session DetectSession(const std::function<std::string(const char*)>& env);
 const Session& CurrentSession();
 
 // Short names, as /api/debug lists them: "x11" or "wayland"; "x11" or
-// "layer-shell"; "xtest" or "virtual-keyboard".
+// "layer-shell"; "xtest", "virtual-keyboard" or "portal".
 const char* Name(SessionKind kind);
 const char* Name(OverlayBackend overlay);
 const char* Name(KeysBackend keys);

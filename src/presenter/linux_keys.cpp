@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/portal_keyboard.h"
 #include "platform/procs.h"
 #include "platform/wayland_keyboard.h"
 #include "platform/x11_window.h"
@@ -19,6 +20,13 @@ namespace polanvik::presenter {
 namespace {
 
 std::mutex gKeysMu;  // one key run at a time: two runs would interleave their keys
+
+std::shared_ptr<Presenter> announce(std::shared_ptr<Presenter> p, const LinuxApp& app) {
+  std::string line = fmt::format("[KeyboardPresenter] Detected: {} (键盘控制模式)\n", app.label);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return p;
+}
 
 }  // namespace
 
@@ -150,10 +158,35 @@ Result<std::shared_ptr<Presenter>> TryDetectWaylandKeysPresenter() {
   return Error("built without libwayland-client");
 #endif
   const LinuxApp& app = *running.front().app;
-  std::string line = fmt::format("[KeyboardPresenter] Detected: {} (键盘控制模式)\n", app.label);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  return std::shared_ptr<Presenter>(std::make_shared<WaylandKeysPresenter>(app));
+  return announce(std::make_shared<WaylandKeysPresenter>(app), app);
+}
+
+Error PortalKeysPresenter::keystroke(std::string_view key, int64_t times) {
+#if POLANVIK_PORTAL_KEYS
+  using platform::portal::Key;
+  if (key != "right" && key != "left") return Error::Format("unknown key: {}", key);
+  if (auto e = platform::portal::PressKey(key == "right" ? Key::Right : Key::Left, times))
+    return Error::Wrap("keystroke error", e);
+  return {};
+#else
+  (void)key, (void)times;
+  return Error("keystroke error: built without sd-bus (libsystemd)");
+#endif
+}
+
+Result<std::shared_ptr<Presenter>> TryDetectPortalKeysPresenter() {
+  auto running = runningLinuxApps();
+  if (running.empty()) return Error("no app found");
+#if POLANVIK_PORTAL_KEYS
+  // Its own line when the answer is known; asking is not a failure to log.
+  if (auto e = platform::portal::ReadyKeyboard()) return e;
+#else
+  static std::once_flag told;
+  std::call_once(told, [] { LOG("键盘模式不可用: built without sd-bus (libsystemd)"); });
+  return Error("built without sd-bus (libsystemd)");
+#endif
+  const LinuxApp& app = *running.front().app;
+  return announce(std::make_shared<PortalKeysPresenter>(app), app);
 }
 
 }  // namespace polanvik::presenter

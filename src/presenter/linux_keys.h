@@ -70,4 +70,18 @@ class WaylandKeysPresenter final : public KeyboardPresenter {
 // keyboard. Without one it logs once why keys cannot be sent.
 Result<std::shared_ptr<Presenter>> TryDetectWaylandKeysPresenter();
 
+// The keyboard presenter on GNOME and KDE: arrow keys pressed through the
+// desktop portal's remote desktop session into the focused window (the portal
+// brings no window to the front).
+class PortalKeysPresenter final : public KeyboardPresenter {
+ public:
+  explicit PortalKeysPresenter(const LinuxApp& app) : KeyboardPresenter(app.label) {}
+  Error keystroke(std::string_view key, int64_t times = 1) override;
+};
+
+// A running presentation application and a remote desktop session the user
+// allowed. The first call with an application running asks the portal in the
+// background and fails until the user has answered.
+Result<std::shared_ptr<Presenter>> TryDetectPortalKeysPresenter();
+
 }  // namespace polanvik::presenter

@@ -40,6 +40,8 @@ std::vector<Probe> PlatformProbes() {
        forKeys(platform::KeysBackend::XTest, TryDetectX11KeysPresenter)},
       {"wayland-keys", "键盘模式", false,
        forKeys(platform::KeysBackend::VirtualKeyboard, TryDetectWaylandKeysPresenter)},
+      {"portal-keys", "键盘模式", false,
+       forKeys(platform::KeysBackend::Portal, TryDetectPortalKeysPresenter)},
   };
 }
 
