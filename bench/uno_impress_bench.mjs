@@ -1,7 +1,10 @@
 // LibreOffice Impress through polanvik-uno, measured against a real office
 // under Xvfb (the same set-up as tests/e2e/linux_impress.test.mjs):
 //   1. phone "next"/"prev" → the show's index changed (read by the bench's own
-//      UNO watcher, polling every 0.5 ms), p50/p99 over --rounds commands;
+//      UNO watcher, polling every 0.5 ms), p50/p99 over --rounds commands. A
+//      step can stay on its slide, as a key press does: right after the show
+//      starts the office takes its first presses for the first slide itself.
+//      Such a step is counted apart and not timed;
 //   2. a change made on the computer → the full slide_update at the phone,
 //      p50/worst over --changes moves;
 //   3. Start of a 100-slide deck: the helper's state read once connected (what
@@ -47,16 +50,24 @@ function lines(stream) {
     if (waiters.length) waiters.shift()({ line: l, at });
     else queue.push({ line: l, at });
   });
-  return (timeoutMs = 10000) =>
+  const take = (timeoutMs = 10000) =>
     queue.length
       ? Promise.resolve(queue.shift())
       : new Promise((res, rej) => {
-          const t = setTimeout(() => rej(new Error('no line in time')), timeoutMs);
-          waiters.push((v) => {
+          const waiter = (v) => {
             clearTimeout(t);
             res(v);
-          });
+          };
+          // A wait given up leaves no taker behind for the next line.
+          const t = setTimeout(() => {
+            waiters.splice(waiters.indexOf(waiter), 1);
+            rej(new Error('no line in time'));
+          }, timeoutMs);
+          waiters.push(waiter);
         });
+  // The lines already there, taken.
+  take.drain = () => queue.splice(0);
+  return take;
 }
 
 const impress = await startImpress();
@@ -111,22 +122,36 @@ try {
 
   // 1. Phone command → the show's index changed.
   const moves = [];
+  let stayed = 0;
+  const lastIndex = () => {
+    for (const l of watched.drain()) index = Number(l.line.split(' ')[1]);
+  };
   for (let i = 0; i < rounds; i++) {
+    lastIndex();
     const forward = index < 1 || (index < 98 && Math.floor(i / 40) % 2 === 0);
     const s0 = now();
     phone.send({ type: 'slide_cmd', payload: { action: forward ? 'next' : 'prev' } });
-    const seen = await watched();
-    moves.push(seen.at - s0);
-    index = Number(seen.line.split(' ')[1]);
-    await phone.next(); // the short answer
-    await phone.next(); // the full update
+    let seen;
+    try {
+      seen = await watched(1000);
+    } catch {
+      stayed++;
+    }
+    if (seen) {
+      moves.push(seen.at - s0);
+      index = Number(seen.line.split(' ')[1]);
+    }
+    // The short answer and the full update, or nothing for a step within the slide.
+    await phone.untilPong();
   }
-  console.log(`phone command → show index changed (load ${load()}): p50 ${fmt(pct(moves, 50))} ms, p99 ${fmt(pct(moves, 99))} ms, worst ${fmt(Math.max(...moves))} ms over ${moves.length}`);
+  console.log(`phone command → show index changed (load ${load()}): p50 ${fmt(pct(moves, 50))} ms, p99 ${fmt(pct(moves, 99))} ms, worst ${fmt(Math.max(...moves))} ms over ${moves.length}; ${stayed} stayed on their slide`);
   console.log(`FIGURE uno_next_p50_ms ${fmt(pct(moves, 50))}`);
   console.log(`FIGURE uno_next_p99_ms ${fmt(pct(moves, 99))}`);
 
   // 2. Change on the computer → full slide_update at the phone.
   await phone.untilPong();
+  await new Promise((r) => setTimeout(r, 500));
+  lastIndex();
   const pushes = [];
   for (let i = 0; i < changes; i++) {
     const to = (index + 7) % 100;
