@@ -204,6 +204,56 @@ describe('Wayland laser overlay on headless sway', { skip }, () => {
     assert.deepEqual(await later.exited, { code: 0, signal: null });
   });
 
+  test('a full-screen window (the slide show) takes the dot to its output, over the name asked for, and back when it leaves full screen', async (t) => {
+    const overlay = spawnTracked(procs, program, [], { ...sway.env, POLANVIK_OUTPUT: 'HEADLESS-1' });
+    t.after(async () => {
+      await sway.msg('[app_id=polanvik-recorder] fullscreen disable, move container to output HEADLESS-1, focus');
+      await expectPixels(sway, 'HEADLESS-1', [[W1 / 2, H1 / 2, WHITE]], 'the white window back on the first output');
+    });
+    overlay.stdin.write('show 0.5 0.5\n');
+    await expectPixels(sway, 'HEADLESS-1', [[640, 360, RED]], 'dot on the named output');
+    const steps = [
+      { cmd: 'move container to output HEADLESS-2, focus output HEADLESS-2, focus', on: 'HEADLESS-1', what: 'a window that is not full-screen leaves the dot where it is' },
+      { cmd: 'fullscreen enable', on: 'HEADLESS-2', what: 'full-screen on the second output: the dot follows' },
+      { cmd: 'move container to output HEADLESS-1, focus output HEADLESS-1, focus', on: 'HEADLESS-1', what: 'the full-screen window moved back: the dot with it' },
+      { cmd: 'move container to output HEADLESS-2, focus output HEADLESS-2, focus', on: 'HEADLESS-2', what: 'and over again' },
+      { cmd: 'fullscreen disable', on: 'HEADLESS-1', what: 'no full-screen window: the named output again' },
+    ];
+    const centre = { 'HEADLESS-1': [640, 360], 'HEADLESS-2': [400, 300] };
+    for (const s of steps) {
+      await sway.msg(`[app_id=polanvik-recorder] ${s.cmd}`);
+      const off = s.on === 'HEADLESS-1' ? 'HEADLESS-2' : 'HEADLESS-1';
+      await expectPixels(sway, s.on, [[...centre[s.on], RED]], s.what);
+      const shot = await sway.screenshot(off);
+      assert.ok(!near(shot.at(...centre[off]), RED), `${s.what}: no dot left on ${off}`);
+    }
+    overlay.stdin.end('quit\n');
+    assert.deepEqual(await overlay.exited, { code: 0, signal: null });
+  });
+
+  test('the output with the dot unplugged: the dot moves to another, the program goes on', async (t) => {
+    // A sway nested in the suite's: its outputs are windows there, and
+    // closing one unplugs that output.
+    const inner = await startSway({ parent: sway, outputs: [{ name: 'WL-1', width: 640, height: 480, x: 0 }, { name: 'WL-2', width: 640, height: 480, x: 640 }] });
+    t.after(() => inner.stop());
+    const centre = async (name) => {
+      const o = (await inner.msg('-t', 'get_outputs')).find((x) => x.name === name);
+      return [Math.round(o.rect.width / 2), Math.round(o.rect.height / 2)];
+    };
+    const overlay = spawnTracked(procs, program, [], { ...inner.env, POLANVIK_OUTPUT: 'WL-2' });
+    overlay.stdin.write('show 0.5 0.5\n');
+    await expectPixels(inner, 'WL-2', [[...(await centre('WL-2')), RED]], 'dot on WL-2');
+    await sway.msg('[title="wlroots - WL-2"] kill');
+    await waitFor(async () => (await inner.msg('-t', 'get_outputs')).length === 1, 10000, 'WL-2 unplugged');
+    await expectPixels(inner, 'WL-1', [[...(await centre('WL-1')), RED]], 'the dot on the output that is left');
+    overlay.stdin.write('move 0.25 0.25\n');
+    const [cx, cy] = await centre('WL-1');
+    await expectPixels(inner, 'WL-1', [[Math.round(cx / 2), Math.round(cy / 2), RED]], 'and still driven there');
+    assert.equal(overlay.exitCode, null, 'the program goes on');
+    overlay.stdin.end('quit\n');
+    assert.deepEqual(await overlay.exited, { code: 0, signal: null });
+  });
+
   test('polanvik in a Wayland session: the layer-shell dot driven by a phone; the compositor gone ends only the laser', async () => {
     const app = startPolanvik({ env: { ...sway.env, TMPDIR: scratchDir('polanvik-wl-app-') } });
     try {

@@ -15,7 +15,10 @@ export const OUTPUTS = [
   { name: 'HEADLESS-2', width: 800, height: 600, x: 1280 },
 ];
 
-export async function startSway() {
+// With `parent` (a sway started here) this sway runs nested in it, each of
+// its outputs a window of the parent's (WL-1, WL-2, ...): closing such a
+// window unplugs that output, which a headless sway cannot do.
+export async function startSway({ parent = null, outputs = OUTPUTS } = {}) {
   const dir = scratchDir('polanvik-sway-');
   const asRoot = process.getuid?.() === 0;
   if (asRoot) chownSync(dir, 65534, 65534);
@@ -25,7 +28,7 @@ export async function startSway() {
     config,
     [
       'xwayland disable',
-      ...OUTPUTS.map((o) => `output ${o.name} mode ${o.width}x${o.height} position ${o.x} 0`),
+      ...outputs.map((o) => `output ${o.name} mode ${o.width}x${o.height} position ${o.x} 0`),
       'default_border none',
       'focus_follows_mouse no',
       '',
@@ -36,10 +39,11 @@ export async function startSway() {
     PATH: process.env.PATH,
     HOME: dir,
     XDG_RUNTIME_DIR: dir,
-    WLR_BACKENDS: 'headless',
     WLR_LIBINPUT_NO_DEVICES: '1',
     WLR_RENDERER: 'pixman',
-    WLR_HEADLESS_OUTPUTS: String(OUTPUTS.length),
+    ...(parent
+      ? { WLR_BACKENDS: 'wayland', WLR_WL_OUTPUTS: String(outputs.length), WAYLAND_DISPLAY: path.join(parent.env.XDG_RUNTIME_DIR, parent.env.WAYLAND_DISPLAY) }
+      : { WLR_BACKENDS: 'headless', WLR_HEADLESS_OUTPUTS: String(outputs.length) }),
   };
   const [cmd, args] = asRoot
     ? ['setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', '--pdeathsig', 'KILL', 'sway', '-c', config]]
@@ -96,7 +100,7 @@ export async function startSway() {
     async () => {
       try {
         const outs = await sway.msg('-t', 'get_outputs');
-        return OUTPUTS.every((o) => outs.some((x) => x.name === o.name && x.rect.width === o.width));
+        return outputs.every((o) => outs.some((x) => x.name === o.name && x.rect.width === o.width));
       } catch {
         return false;
       }

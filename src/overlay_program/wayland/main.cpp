@@ -2,11 +2,14 @@
 // KDE). Reads the overlay line protocol on standard input and draws the dot
 // on a layer surface of the overlay layer that covers one output, takes no
 // keyboard focus and has an empty input region, so clicks reach the windows
-// below. Positions are fractions of that output. The output is the one named
-// by POLANVIK_OUTPUT when it exists, else the first; it is chosen again when
-// outputs come or go. Exits 0 on "quit" or at the end of its input, 1 when
-// the compositor goes away. With --check it only tells whether it could
-// draw here: exit 0, or 1 and the reason on standard error.
+// below. Positions are fractions of that output. The output is the one a
+// full-screen window is on (the slide show; the focused one first) where the
+// compositor lists windows (wlr-foreign-toplevel-management), else the one
+// named by POLANVIK_OUTPUT when it exists, else the first; it is chosen again
+// when outputs or full-screen windows come, go or move. Exits 0 on "quit" or
+// at the end of its input, 1 when the compositor goes away. With --check it
+// only tells whether it could draw here: exit 0, or 1 and the reason on
+// standard error.
 // With --trace it writes, per frame, "frame <line read> <drawing began>
 // <committed>" (CLOCK_MONOTONIC ns) on standard error: how long a line waits
 // for the compositor's next frame, and how long drawing it takes.
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "reader.h"
+#include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
@@ -85,6 +89,16 @@ struct Output {
   std::string label;  // the compositor's name ("HEADLESS-1", "DP-2")
 };
 
+// A window as the compositor lists it: where it is and whether it fills the
+// screen. Pending values become current on "done".
+struct Toplevel {
+  Overlay* owner = nullptr;
+  zwlr_foreign_toplevel_handle_v1* handle = nullptr;
+  std::vector<wl_output*> outputs;
+  bool fullscreen = false, activated = false;
+  bool pendingFullscreen = false, pendingActivated = false;
+};
+
 // One shared-memory buffer the size of the output.
 struct Buffer {
   wl_buffer* buffer = nullptr;
@@ -114,10 +128,14 @@ class Overlay {
   static const zwlr_layer_surface_v1_listener kLayer;
   static const wl_buffer_listener kBuffer;
   static const wl_callback_listener kFrame;
+  static const zwlr_foreign_toplevel_manager_v1_listener kToplevels;
+  static const zwlr_foreign_toplevel_handle_v1_listener kToplevel;
 
   void global(wl_registry* reg, uint32_t name, const char* iface, uint32_t version);
   void globalRemove(uint32_t name);
   void watchOutput(Output& o);
+  void toplevelClosed(Toplevel* t);
+  Output* showing();
   Output* pick();
   void place();
   void unplace();
@@ -134,7 +152,9 @@ class Overlay {
   wl_shm* shm_ = nullptr;
   zwlr_layer_shell_v1* layerShell_ = nullptr;
   zxdg_output_manager_v1* xdgOutputs_ = nullptr;
+  zwlr_foreign_toplevel_manager_v1* toplevels_ = nullptr;
   std::vector<std::unique_ptr<Output>> outputs_;
+  std::vector<std::unique_ptr<Toplevel>> windows_;
   std::string wanted_;  // POLANVIK_OUTPUT
 
   Output* on_ = nullptr;  // the output the surface covers
@@ -191,6 +211,54 @@ const zwlr_layer_surface_v1_listener Overlay::kLayer = {
     },
 };
 
+const zwlr_foreign_toplevel_manager_v1_listener Overlay::kToplevels = {
+    [](void* self, zwlr_foreign_toplevel_manager_v1*, zwlr_foreign_toplevel_handle_v1* handle) {
+      auto* o = static_cast<Overlay*>(self);
+      auto t = std::make_unique<Toplevel>();
+      t->owner = o;
+      t->handle = handle;
+      zwlr_foreign_toplevel_handle_v1_add_listener(handle, &kToplevel, t.get());
+      o->windows_.push_back(std::move(t));
+    },
+    [](void* self, zwlr_foreign_toplevel_manager_v1* m) {
+      zwlr_foreign_toplevel_manager_v1_destroy(m);
+      static_cast<Overlay*>(self)->toplevels_ = nullptr;
+    },
+};
+
+const zwlr_foreign_toplevel_handle_v1_listener Overlay::kToplevel = {
+    [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+    [](void*, zwlr_foreign_toplevel_handle_v1*, const char*) {},
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_output* out) {
+      static_cast<Toplevel*>(data)->outputs.push_back(out);
+    },
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_output* out) {
+      auto& outs = static_cast<Toplevel*>(data)->outputs;
+      std::erase(outs, out);
+    },
+    [](void* data, zwlr_foreign_toplevel_handle_v1*, wl_array* states) {
+      auto* t = static_cast<Toplevel*>(data);
+      t->pendingFullscreen = t->pendingActivated = false;
+      auto* s = static_cast<const uint32_t*>(states->data);
+      for (std::size_t i = 0; i < states->size / sizeof(uint32_t); ++i) {
+        t->pendingFullscreen |= s[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_FULLSCREEN;
+        t->pendingActivated |= s[i] == ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
+      }
+    },
+    // A window filled or left an output, or moved: the dot may have to follow.
+    [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+      auto* t = static_cast<Toplevel*>(data);
+      t->fullscreen = t->pendingFullscreen;
+      t->activated = t->pendingActivated;
+      if (t->owner->started_) t->owner->dirty_ = true;
+    },
+    [](void* data, zwlr_foreign_toplevel_handle_v1*) {
+      auto* t = static_cast<Toplevel*>(data);
+      t->owner->toplevelClosed(t);
+    },
+    [](void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {},
+};
+
 const wl_buffer_listener Overlay::kBuffer = {
     [](void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; },
 };
@@ -204,6 +272,8 @@ const wl_callback_listener Overlay::kFrame = {
 
 Overlay::~Overlay() {
   unplace();
+  for (auto& t : windows_) zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+  if (toplevels_) zwlr_foreign_toplevel_manager_v1_destroy(toplevels_);
   for (auto& o : outputs_) {
     if (o->xdg) zxdg_output_v1_destroy(o->xdg);
     wl_output_destroy(o->output);
@@ -223,8 +293,9 @@ bool Overlay::Connect() {
   if (!dpy_) return false;
   registry_ = wl_display_get_registry(dpy_);
   wl_registry_add_listener(registry_, &kRegistry, this);
-  // The globals, then the outputs' names.
-  return wl_display_roundtrip(dpy_) >= 0 && wl_display_roundtrip(dpy_) >= 0;
+  // The globals, then the outputs' names and the windows, then where those are.
+  return wl_display_roundtrip(dpy_) >= 0 && wl_display_roundtrip(dpy_) >= 0 &&
+         wl_display_roundtrip(dpy_) >= 0;
 }
 
 std::string Overlay::Missing() const {
@@ -247,6 +318,11 @@ void Overlay::global(wl_registry* reg, uint32_t name, const char* iface, uint32_
     xdgOutputs_ = static_cast<zxdg_output_manager_v1*>(
         wl_registry_bind(reg, name, &zxdg_output_manager_v1_interface, 2));
     for (auto& o : outputs_) watchOutput(*o);
+  } else if (i == zwlr_foreign_toplevel_manager_v1_interface.name && version >= 2) {
+    // Version 2 tells which windows are full-screen.
+    toplevels_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+        wl_registry_bind(reg, name, &zwlr_foreign_toplevel_manager_v1_interface, 2));
+    zwlr_foreign_toplevel_manager_v1_add_listener(toplevels_, &kToplevels, this);
   } else if (i == wl_output_interface.name) {
     auto o = std::make_unique<Output>();
     o->owner = this;
@@ -269,13 +345,33 @@ void Overlay::globalRemove(uint32_t name) {
   if (it == outputs_.end()) return;
   bool wasOurs = it->get() == on_;
   if (wasOurs) unplace();
+  for (auto& t : windows_) std::erase(t->outputs, (*it)->output);
   if ((*it)->xdg) zxdg_output_v1_destroy((*it)->xdg);
   wl_output_destroy((*it)->output);
   outputs_.erase(it);
   if (wasOurs) place();
 }
 
+void Overlay::toplevelClosed(Toplevel* t) {
+  zwlr_foreign_toplevel_handle_v1_destroy(t->handle);
+  std::erase_if(windows_, [&](const auto& w) { return w.get() == t; });
+  if (started_) dirty_ = true;
+}
+
+// The output a full-screen window is on, the focused one first.
+Output* Overlay::showing() {
+  const Toplevel* best = nullptr;
+  for (auto& t : windows_)
+    if (t->fullscreen && !t->outputs.empty() && (!best || (t->activated && !best->activated)))
+      best = t.get();
+  if (!best) return nullptr;
+  for (auto& o : outputs_)
+    if (o->output == best->outputs.front()) return o.get();
+  return nullptr;
+}
+
 Output* Overlay::pick() {
+  if (Output* o = showing()) return o;
   for (auto& o : outputs_)
     if (!wanted_.empty() && o->label == wanted_) return o.get();
   return outputs_.empty() ? nullptr : outputs_.front().get();
@@ -444,8 +540,9 @@ void Overlay::Apply(const Command& cmd, int64_t readAt) {
 
 void Overlay::Sync() {
   if (!dirty_) return;
-  // An output asked for by name that has appeared since: move there.
-  if (started_ && on_ && !wanted_.empty() && on_->label != wanted_ && pick() != on_) {
+  // A slide show gone full-screen elsewhere, or an output asked for by name
+  // that has appeared since: move there.
+  if (started_ && on_ && pick() != on_) {
     unplace();
     place();
   }
