@@ -20,6 +20,7 @@
 #include "overlay/overlay.h"
 #include "presenter/presenter.h"
 #include "server/server.h"
+#include "stage/stage.h"
 #include "update/update.h"
 #include "util/runtime.h"
 
@@ -59,6 +60,8 @@ struct Core {
   std::unique_ptr<PresenterSlot> slot;
 
   std::shared_ptr<server::Server> srv;
+  // Slide pictures and blanking for the web remotes that ask; made with the slot.
+  std::unique_ptr<stage::Hub> stage;
   std::string roomCode;
   std::shared_ptr<cloudrelay::Client> cloudClient;
 

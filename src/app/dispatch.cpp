@@ -8,6 +8,7 @@ void broadcastSlideUpdate(Core& core, int64_t currentSlide, int64_t totalSlides,
                           const std::string& title, const std::string& notes, bool hasPPT) {
   core.srv->BroadcastSlideUpdate(currentSlide, totalSlides, direction, title, notes, hasPPT);
   core.cloudClient->SendSlideUpdate(currentSlide, totalSlides, direction, title, notes, hasPPT);
+  if (core.stage) core.stage->SlideChanged();
 }
 
 namespace {
@@ -29,6 +30,15 @@ phone::SlideOutcome handleSlideCmd(Core& core, const phone::SlideCmdPayload& cmd
   Error err;
   bool stayed = false;
   int64_t direction = 0;  // 0: no presenter operation
+  // A clicker's next or previous on a blank screen only brings the slide back.
+  bool resumed = core.stage &&
+                 (cmd.Action == "goto" || cmd.Action == "next" || cmd.Action == "prev") &&
+                 core.stage->ResumeIfBlank();
+  if (resumed && cmd.Action != "goto") {
+    LOG("[SlideCmd] 收到翻页指令: {}, 先恢复黑屏/白屏", cmd.Action);
+    slideCommandEnded(core, 0);
+    return phone::SlideOutcome::StayedOnSlide;
+  }
   if (cmd.Action == "goto") {
     LOG("[SlideCmd] 收到翻页指令: 跳转到 {}, app={}", cmd.Index, ppt->GetAppName());
     // The way the room steps for a goto: forward only to a later slide.
@@ -100,6 +110,9 @@ void installSlideHandlers(Core& core) {
   auto state = [&core] { return readFullState(core); };
   core.srv->Phones()->SetStateHandler(phone::Via::Lan, state);
   core.srv->Phones()->SetStateHandler(phone::Via::Relay, state);
+  core.srv->Phones()->SetStageHandlers(
+      phone::Via::Lan, [&core](const auto& conn) { core.stage->Hello(conn); },
+      [&core](const auto& conn, const std::string& mode) { core.stage->Blank(conn, mode); });
 }
 
 void installLaserHandlers(Core& core) {

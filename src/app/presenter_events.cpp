@@ -29,6 +29,8 @@ void watchPresenter(Core& core, const std::shared_ptr<presenter::Presenter>& p) 
 void makePresenterSlot(Core& core) {
   core.slot = std::make_unique<PresenterSlot>(core.srv->GetRoom());
   core.slot->SetWatcher([&core](const auto& p) { watchPresenter(core, p); });
+  core.stage =
+      std::make_unique<stage::Hub>(core.srv->GetRoom(), [&core] { return core.slot->Current(); });
 }
 
 }  // namespace polanvik::app

@@ -328,6 +328,40 @@ http::Response checkUpdate(Core& core, const http::Request& req) {
   return jsonReply("{\"update_available\":false}");
 }
 
+// ---- stage pictures ------------------------------------------------------------
+
+constexpr std::string_view kStageSlidePrefix = "/api/stage/slide/";
+
+// Plain decimal digits only (no sign, no blank), at most nine of them.
+bool decimal(std::string_view text, int64_t& out) {
+  if (text.empty() || text.size() > 9 || text.front() == '-' || text.front() == '+') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+http::Response pictureReply(const stage::Answer& a) {
+  if (a.status != 200 || !a.picture) return plainError(a.status, a.message);
+  auto r = http::Response::Make(200, a.picture->type, a.picture->bytes);
+  // The URL names the deck, so a changed deck is a new URL.
+  r.headers.emplace_back("Cache-Control", "private, max-age=3600");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+// The token is checked before anything else is read, so a peer without one
+// learns nothing of the deck. It is never logged.
+void stageSlide(Core& core, const http::Request& req, http::Reply reply) {
+  const std::string token = req.Query("token");
+  if (!core.stage->TokenValid(token)) return reply(plainError(403, "403 forbidden"));
+  int64_t index = 0, width = 0;
+  if (!decimal(std::string_view(req.path).substr(kStageSlidePrefix.size()), index) ||
+      !decimal(req.Query("w"), width) || width < stage::kMinWidth || width > stage::kMaxWidth) {
+    return reply(plainError(400, "bad slide number or width"));
+  }
+  core.stage->RequestSlide(token, req.Query("deck"), index, static_cast<int>(width),
+                           [reply = std::move(reply)](stage::Answer a) { reply(pictureReply(a)); });
+}
+
 }  // namespace
 
 void SetOwnAddressesLifetime(std::chrono::steady_clock::duration d) {
@@ -377,6 +411,10 @@ void registerRoutes(Core& core, http::Router& mux) {
   mux.Handle("/api/detect", act(blocking(core, [&core](const http::Request&) { return detect(core); })));
   // Only the name of the presenter is read here, which never waits on a script.
   mux.Handle("/api/status", read(inlineReply([&core](const http::Request&) { return status(core); })));
+  mux.HandlePrefix(std::string(kStageSlidePrefix),
+                   forPhones(core, [&core](const http::Request& req, http::Reply reply) {
+                     stageSlide(core, req, std::move(reply));
+                   }));
   auto srv = core.srv;
   mux.HandleTakeover("/ws", [srv](std::unique_ptr<http::Takeover> t) { srv->HandleWS(std::move(t)); });
   mux.Handle("/api/quit", act(inlineReply([&core](const http::Request&) {

@@ -99,8 +99,11 @@ std::string RemotePolicy(const std::string& host) {
   const bool literal6 = !host.empty() && host.front() == '[';
   const std::string socket = literal6 ? "'self'" : "ws://" + host;
   const std::string video = literal6 ? "'self'" : "http://" + host + std::string(kAwakeVideoPath);
+  // Slide pictures: shown by URL, or fetched and shown from a blob.
+  const std::string pictures = literal6 ? "'self'" : "http://" + host + "/api/stage/";
   return "default-src 'none'; script-src " + script + "; style-src " + style +
-         "; img-src data:; media-src " + video + "; connect-src " + socket +
+         "; img-src data: blob: " + pictures + "; media-src " + video + "; connect-src " + socket +
+         (literal6 ? "" : " " + pictures) +
          "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 }
 

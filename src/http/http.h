@@ -62,6 +62,9 @@ class Router {
  public:
   void Handle(const std::string& path, Handler handler);
   void HandleTakeover(const std::string& path, TakeoverHandler handler);
+  // Every path that starts with `prefix` (which ends in "/") and has no exact
+  // route; the handler reads the rest of the path itself.
+  void HandlePrefix(const std::string& prefix, Handler handler);
 
   struct Route {
     Handler handler;
@@ -72,6 +75,7 @@ class Router {
 
  private:
   std::map<std::string, Route> routes_;
+  std::map<std::string, Route> prefixes_;
   std::vector<std::string> order_;
 };
 
@@ -83,7 +87,8 @@ std::string CleanPath(const std::string& path);
 Result<Request> ParseRequest(std::string_view bytes, const std::string& remoteAddr);
 // ...and the answer it gets before any handler runs: a redirect to the clean
 // path or "404 page not found"; none when `route`, then set, answers it.
-std::optional<Response> Resolve(const Router& router, const Request& req, const Router::Route*& route);
+std::optional<Response> Resolve(const Router& router, const Request& req,
+                                const Router::Route*& route);
 
 class Listener;
 

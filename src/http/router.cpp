@@ -71,9 +71,23 @@ void Router::HandleTakeover(const std::string& path, TakeoverHandler handler) {
   routes_[path] = Route{nullptr, std::move(handler)};
 }
 
+void Router::HandlePrefix(const std::string& prefix, Handler handler) {
+  if (!prefixes_.count(prefix)) order_.push_back(prefix);
+  prefixes_[prefix] = Route{std::move(handler), nullptr};
+}
+
 const Router::Route* Router::Find(const std::string& path) const {
-  auto it = routes_.find(path);
-  return it == routes_.end() ? nullptr : &it->second;
+  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
+  const Route* found = nullptr;
+  size_t longest = 0;
+  for (const auto& [prefix, route] : prefixes_) {
+    if (prefix.size() > longest && path.size() > prefix.size() &&
+        path.compare(0, prefix.size(), prefix) == 0) {
+      found = &route;
+      longest = prefix.size();
+    }
+  }
+  return found;
 }
 
 std::string CleanPath(const std::string& path) {

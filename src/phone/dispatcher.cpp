@@ -33,6 +33,8 @@ const Dispatcher::Route Dispatcher::kRoutes[] = {
     {kTypeLaserActive, true, true, &Dispatcher::onLaserActive},
     {kTypeDisconnected, false, true, &Dispatcher::onDisconnected},
     {kTypeStateRequest, true, true, &Dispatcher::onStateRequest},
+    {kTypeStageHello, true, false, &Dispatcher::onStageHello},
+    {kTypeBlank, true, false, &Dispatcher::onBlank},
 };
 
 Dispatcher::Dispatcher(std::shared_ptr<Room> room, asio::thread_pool& blocking)
@@ -68,6 +70,13 @@ void Dispatcher::SetPhoneHandlers(Via via, PhoneHandler connect, PhoneHandler di
 
 void Dispatcher::SetStateHandler(Via via, StateHandler h) {
   update(via, [&](PhoneHandlers& hs) { hs.onStateRequest = std::move(h); });
+}
+
+void Dispatcher::SetStageHandlers(Via via, StageHelloHandler hello, BlankHandler blank) {
+  update(via, [&](PhoneHandlers& hs) {
+    hs.onStageHello = std::move(hello);
+    hs.onBlank = std::move(blank);
+  });
 }
 
 PhoneHandlers Dispatcher::Handlers(Via via) const { return *slot(via).load(); }
@@ -151,6 +160,28 @@ asio::awaitable<void> Dispatcher::onStateRequest(PhoneLink& link, const json::Va
   std::function<void()> job = [&state, h] { state = h(); };
   co_await RunBlocking(std::move(job));
   link.Reply(Message{std::string(kTypeSlideUpdate), ToJSON(state)});
+}
+
+asio::awaitable<void> Dispatcher::onStageHello(PhoneLink& link, const json::Value&) {
+  StageHelloHandler h = Handlers(link.Transport()).onStageHello;
+  auto conn = link.Conn();
+  if (!h || !conn) co_return;
+  // The answer reads the presenter: never on an I/O thread.
+  std::function<void()> job = [h, conn] { h(conn); };
+  co_await RunBlocking(std::move(job));
+}
+
+asio::awaitable<void> Dispatcher::onBlank(PhoneLink& link, const json::Value& payload) {
+  BlankHandler h = Handlers(link.Transport()).onBlank;
+  auto conn = link.Conn();
+  if (!h || !conn) co_return;
+  std::string mode;
+  if (payload.is_object()) {
+    const json::Value* v = json::FindKey(payload, "mode");
+    if (v && v->is_string()) mode = v->get<std::string>();
+  }
+  std::function<void()> job = [h, conn, mode] { h(conn, mode); };
+  co_await RunBlocking(std::move(job));
 }
 
 asio::awaitable<void> Dispatcher::onPing(PhoneLink& link, const json::Value&) {

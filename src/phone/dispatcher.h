@@ -20,6 +20,7 @@
 namespace polanvik::phone {
 
 class Room;
+class PhoneConn;
 
 // The way a message came. "join" and "disconnected" mean different things on
 // the two ways, and the log lines name the transport.
@@ -46,6 +47,10 @@ using LaserActiveHandler = std::function<void(bool active, const std::string& co
 using PhoneHandler = std::function<void()>;
 // Reads the full state (title and notes included) without moving anything.
 using StateHandler = std::function<SlideUpdatePayload()>;
+// A LAN session asked for the stage messages; `mode` of "blank" as sent.
+using StageHelloHandler = std::function<void(const std::shared_ptr<PhoneConn>&)>;
+using BlankHandler =
+    std::function<void(const std::shared_ptr<PhoneConn>&, const std::string& mode)>;
 
 // What the application core installed for one transport; an empty one is skipped.
 struct PhoneHandlers {
@@ -55,6 +60,8 @@ struct PhoneHandlers {
   PhoneHandler onConnect;     // a phone joined through the relay
   PhoneHandler onDisconnect;  // the transport's phone left
   StateHandler onStateRequest;
+  StageHelloHandler onStageHello;
+  BlankHandler onBlank;
 };
 
 // One connection as the dispatcher sees it.
@@ -66,6 +73,8 @@ class PhoneLink {
   virtual void Reply(std::string_view type) = 0;
   // Sends a message with payload to this connection only.
   virtual void Reply(const Message& m) = 0;
+  // The connection to send to later (the stage messages); null where there is none.
+  virtual std::shared_ptr<PhoneConn> Conn() { return nullptr; }
 };
 
 class Dispatcher {
@@ -81,6 +90,7 @@ class Dispatcher {
   void SetLaserHandlers(Via via, LaserMoveHandler move, LaserActiveHandler active);
   void SetPhoneHandlers(Via via, PhoneHandler connect, PhoneHandler disconnect);
   void SetStateHandler(Via via, StateHandler h);
+  void SetStageHandlers(Via via, StageHelloHandler hello, BlankHandler blank);
   PhoneHandlers Handlers(Via via) const;
 
   // Where the phone on that transport last left the dot (the centre before
@@ -120,6 +130,8 @@ class Dispatcher {
   boost::asio::awaitable<void> onLaserActive(PhoneLink& link, const json::Value& payload);
   boost::asio::awaitable<void> onDisconnected(PhoneLink& link, const json::Value& payload);
   boost::asio::awaitable<void> onStateRequest(PhoneLink& link, const json::Value& payload);
+  boost::asio::awaitable<void> onStageHello(PhoneLink& link, const json::Value& payload);
+  boost::asio::awaitable<void> onBlank(PhoneLink& link, const json::Value& payload);
 
   using HandlersPtr = std::shared_ptr<const PhoneHandlers>;
   std::atomic<HandlersPtr>& slot(Via via) { return via == Via::Lan ? lan_ : relay_; }

@@ -33,6 +33,12 @@ inline constexpr std::string_view kTypeStateRequest = "state_request";
 // took the slot.
 inline constexpr std::string_view kTypeDisplaced = "displaced";
 inline constexpr std::string_view kClientWeb = "web";
+// Only to a joined LAN session that sent "stage_hello": its picture token and
+// what pictures exist; "blank" asks for a black or white screen.
+inline constexpr std::string_view kTypeStageHello = "stage_hello";
+inline constexpr std::string_view kTypeStage = "stage";
+inline constexpr std::string_view kTypeBlank = "blank";
+inline constexpr std::string_view kTypeStageError = "stage_error";
 
 inline constexpr std::string_view kErrMissingCode = "MISSING_CODE";
 inline constexpr std::string_view kErrMissingCodeMessage = "Room code is required";

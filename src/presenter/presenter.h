@@ -21,6 +21,21 @@ struct State {
   std::string Notes;
 };
 
+// A picture of one slide, encoded.
+struct Picture {
+  std::string bytes;
+  std::string type;  // "image/png", "image/jpeg" or "image/svg+xml"
+};
+
+// Where a presenter's slide pictures come from.
+enum class PictureKind {
+  None,    // it cannot make any
+  Deck,    // any slide of the deck (the office's export, the demo's drawing)
+  Screen,  // only the slide on show, as it is on screen
+};
+
+enum class BlankMode { None, Black, White };
+
 class Presenter {
  public:
   virtual ~Presenter() = default;
@@ -45,6 +60,25 @@ class Presenter {
   virtual Result<std::optional<int64_t>> StepBack() {
     if (auto err = PrevSlide()) return err;
     return std::optional<int64_t>();
+  }
+  // Slide pictures. `Render` draws slide `index` `width` pixels wide at the
+  // deck's own aspect ratio; it may block (an office exporting) up to the
+  // presenter's own deadline. `PictureSource` names the kind for the phone.
+  virtual PictureKind Pictures() { return PictureKind::None; }
+  virtual std::string PictureSource() { return "none"; }
+  virtual Result<Picture> Render(int64_t index, int width) {
+    (void)index;
+    (void)width;
+    return Error("no slide pictures");
+  }
+  // Changes whenever the deck's content may have changed (an edit saved or
+  // not); empty for presenters that cannot tell.
+  virtual std::string DeckStamp() { return {}; }
+  // Blanks the audience's screen and brings it back.
+  virtual bool CanBlank() { return false; }
+  virtual Error Blank(BlankMode mode) {
+    (void)mode;
+    return Error("blanking the screen is not available");
   }
   // The X11 window that shows the presentation, 0 when unknown.
   virtual uint64_t WindowId() { return 0; }

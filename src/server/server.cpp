@@ -129,6 +129,7 @@ class Session : public PhoneConn, public PhoneLink, public std::enable_shared_fr
   Via Transport() const override { return Via::Lan; }
   void Reply(std::string_view type) override { sendMsg(*this, type); }
   void Reply(const Message& m) override { sendEncoded(*this, EncodeMessage(m)); }
+  std::shared_ptr<PhoneConn> Conn() override { return shared_from_this(); }
 
   static asio::awaitable<void> Run(std::shared_ptr<Server> srv, std::shared_ptr<Session> self,
                                    std::unique_ptr<http::Takeover> takeover);
@@ -149,7 +150,7 @@ class Session : public PhoneConn, public PhoneLink, public std::enable_shared_fr
   bool closed_ = false;
   asio::steady_timer drained_;
   const size_t maxQueued_;
-  std::string dropped_;  // why the desktop ended the session, if it did
+  std::string dropped_;            // why the desktop ended the session, if it did
   std::atomic<bool> web_ = false;  // the web remote page, told when it loses the slot
 };
 

@@ -32,8 +32,8 @@ describe('web remote access', () => {
       assert.equal(r.header('X-Content-Type-Options'), 'nosniff');
       assert.equal(r.header('Referrer-Policy'), 'no-referrer');
       const csp = r.header('Content-Security-Policy');
-      assert.match(csp, /^default-src 'none'; script-src 'sha256-[A-Za-z0-9+/]{43}='; style-src 'sha256-[A-Za-z0-9+/]{43}='; img-src data:; /);
-      assert.ok(csp.includes(`; connect-src ws://${host};`), csp);
+      assert.match(csp, /^default-src 'none'; script-src 'sha256-[A-Za-z0-9+/]{43}='; style-src 'sha256-[A-Za-z0-9+/]{43}='; img-src data: blob: http:\/\/[^ ;]+\/api\/stage\/; /);
+      assert.ok(csp.includes(`; connect-src ws://${host} http://${host}/api/stage/;`), csp);
       assert.ok(csp.includes(`; media-src http://${host}/remote/awake.mp4;`), csp);
       assert.ok(r.text.includes('<title>珀岚遥控器</title>'));
       assert.ok(!r.text.includes(app.code), 'the page holds no room code');

@@ -134,14 +134,18 @@ TEST(RemotePage, AddressCarriesTheCodeInTheFragment) {
 TEST(RemotePage, PolicyAllowsOnlyTheInlineStyleAndScriptAndThisHostsSocket) {
   const std::string page(RemoteHTML());
   struct Case {
-    std::string host, connect, media;
+    std::string host, connect, media, img;
   };
   const std::vector<Case> cases = {
-      {"192.168.1.20:18421", "connect-src ws://192.168.1.20:18421;",
-       "; media-src http://192.168.1.20:18421/remote/awake.mp4;"},
-      {"localhost:80", "connect-src ws://localhost:80;",
-       "; media-src http://localhost:80/remote/awake.mp4;"},
-      {"[fe80::1]:18421", "connect-src 'self';", "; media-src 'self';"},
+      {"192.168.1.20:18421",
+       "connect-src ws://192.168.1.20:18421 http://192.168.1.20:18421/api/stage/;",
+       "; media-src http://192.168.1.20:18421/remote/awake.mp4;",
+       "; img-src data: blob: http://192.168.1.20:18421/api/stage/;"},
+      {"localhost:80", "connect-src ws://localhost:80 http://localhost:80/api/stage/;",
+       "; media-src http://localhost:80/remote/awake.mp4;",
+       "; img-src data: blob: http://localhost:80/api/stage/;"},
+      {"[fe80::1]:18421", "connect-src 'self';", "; media-src 'self';",
+       "; img-src data: blob: 'self';"},
   };
   const std::string hashes = "script-src 'sha256-" + hashOf(page, "<script>", "</script>") +
                              "'; style-src 'sha256-" + hashOf(page, "<style>", "</style>") + "';";
@@ -155,8 +159,14 @@ TEST(RemotePage, PolicyAllowsOnlyTheInlineStyleAndScriptAndThisHostsSocket) {
     EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
     EXPECT_EQ(policy.find("unsafe"), std::string::npos);
     EXPECT_NE(policy.find(c.media), std::string::npos) << policy;
-    // The awake video is the one thing fetched over http.
-    EXPECT_EQ(policy.find("http"), policy.rfind("http")) << policy;
+    EXPECT_NE(policy.find(c.img), std::string::npos) << policy;
+    // Over http only the awake video and the slide pictures, nothing else of the host.
+    for (size_t at = policy.find("http"); at != std::string::npos;
+         at = policy.find("http", at + 1)) {
+      std::string source = policy.substr(at, policy.find_first_of(" ;", at) - at);
+      EXPECT_TRUE(source.ends_with("/remote/awake.mp4") || source.ends_with("/api/stage/"))
+          << source;
+    }
     EXPECT_NE(policy.find(hashes), std::string::npos) << policy;
   }
 }

@@ -21,18 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-class Link : public PhoneLink {
- public:
-  explicit Link(Via via) : via_(via) {}
-  Via Transport() const override { return via_; }
-  void Reply(std::string_view type) override { replies.emplace_back(type); }
-  void Reply(const Message& m) override { replies.push_back(EncodeMessage(m).value()); }
-  std::vector<std::string> replies;
-
- private:
-  Via via_;
-};
-
 // What the slot holder of the LAN room receives.
 class Conn : public PhoneConn {
  public:
@@ -42,6 +30,21 @@ class Conn : public PhoneConn {
   }
   std::mutex mu;
   std::vector<std::string> frames;
+};
+
+class Link : public PhoneLink {
+ public:
+  explicit Link(Via via) : via_(via) {}
+  Via Transport() const override { return via_; }
+  void Reply(std::string_view type) override { replies.emplace_back(type); }
+  void Reply(const Message& m) override { replies.push_back(EncodeMessage(m).value()); }
+  // A LAN session can be sent to later; the relay has no such connection.
+  std::shared_ptr<PhoneConn> Conn() override { return via_ == Via::Lan ? conn : nullptr; }
+  std::vector<std::string> replies;
+  std::shared_ptr<class Conn> conn = std::make_shared<class Conn>();
+
+ private:
+  Via via_;
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -67,6 +70,14 @@ class DispatcherTest : public ::testing::Test {
       d->SetPhoneHandlers(
           via, [this, tag] { record(tag + "connect"); },
           [this, tag] { record(tag + "disconnect"); });
+      d->SetStageHandlers(
+          via,
+          [this, tag](const std::shared_ptr<PhoneConn>& c) {
+            record(tag + "stage hello" + (c ? "" : " null"));
+          },
+          [this, tag](const std::shared_ptr<PhoneConn>&, const std::string& mode) {
+            record(tag + "blank " + mode);
+          });
     }
   }
   void TearDown() override { pool.join(); }
@@ -146,6 +157,22 @@ TEST_F(DispatcherTest, EachTypeMeansTheSameOnBothTransportsSaveJoinAndDisconnect
        {"Invalid message: json: cannot unmarshal array into a message object"},
        {"[CloudRelay] 消息解析失败: json: cannot unmarshal array into a message object"}},
       {R"({"type":"slide_cmd","payload":{"index":2.5}})", {}, {}, {}, {}},
+      // The stage messages are the web remote's, which only the LAN serves.
+      {R"({"type":"stage_hello"})",
+       {"lan stage hello (pool)"},
+       {},
+       {},
+       {"[CloudRelay] 未知消息类型: stage_hello"}},
+      {R"({"type":"blank","payload":{"Mode":"black"}})",
+       {"lan blank black (pool)"},
+       {},
+       {},
+       {"[CloudRelay] 未知消息类型: blank"}},
+      {R"({"type":"blank","payload":{"mode":7}})",
+       {"lan blank  (pool)"},
+       {},
+       {},
+       {"[CloudRelay] 未知消息类型: blank"}},
   };
   for (const auto& c : cases) {
     for (Via via : {Via::Lan, Via::Relay}) {
