@@ -1,6 +1,13 @@
 #include "presenter/uno_presenter.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/procs.h"
 #include "platform/x11_window.h"
@@ -53,6 +60,39 @@ void logReason(const std::string& reason) {
   if (!reason.empty()) LOG("[UNO] LibreOffice Impress 不可用: {}", reason);
 }
 
+// A new folder only this user can enter (mkdtemp makes it 0700 whatever the umask).
+Result<std::string> makePrivateDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/polanvik-slides-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return Error::Format("mkdtemp: {}", std::strerror(errno));
+  return pattern;
+}
+
+void removePrivateDir(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
+    }
+    ::closedir(d);
+  }
+  ::rmdir(dir.c_str());
+}
+
+Result<std::string> readAndRemove(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error::Format("open picture: {}", std::strerror(errno));
+  std::string bytes;
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  int err = n < 0 ? errno : 0;
+  ::close(fd);
+  ::unlink(path.c_str());
+  if (err) return Error::Format("read picture: {}", std::strerror(err));
+  return bytes;
+}
+
 }  // namespace
 
 std::vector<OfficeProcess> findOffices() {
@@ -90,6 +130,10 @@ Error UnoPresenter::Close() {
   }
   std::lock_guard call(callMu_);
   helper_.Stop();
+  if (!pictureDir_.empty()) {
+    removePrivateDir(pictureDir_);
+    pictureDir_.clear();
+  }
   // The office would keep the pipe we asked for as long as it runs.
   if (!accepted_ || !officeRunning(opt_.office.pid)) return {};
   accepted_ = false;
@@ -305,6 +349,48 @@ Error UnoPresenter::PrevSlide() {
 
 Error UnoPresenter::GoToSlide(int64_t index) {
   auto reply = call(json{{uno::kOp, uno::kOpGoto}, {uno::kIndex, index}});
+  return reply ? Error() : reply.error();
+}
+
+Result<Picture> UnoPresenter::Render(int64_t index, int width) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error("presenter closed");
+    if (pictureDir_.empty()) {
+      auto dir = makePrivateDir();
+      if (!dir) return dir.error();
+      pictureDir_ = *dir;
+    }
+    path = fmt::format("{}/slide-{}.png", pictureDir_, ++pictures_);
+  }
+  auto reply = call(json{{uno::kOp, uno::kOpPicture},
+                         {uno::kIndex, index},
+                         {uno::kWidth, width},
+                         {uno::kPath, path}},
+                    opt_.pictureDeadline);
+  if (!reply) {
+    ::unlink(path.c_str());
+    return reply.error();
+  }
+  auto bytes = readAndRemove(path);
+  if (!bytes) return bytes.error();
+  return Picture{std::move(*bytes), "image/png"};
+}
+
+std::string UnoPresenter::DeckStamp() {
+  auto reply = call(json{{uno::kOp, uno::kOpStamp}});
+  std::lock_guard lock(mu_);
+  // An office that did not answer now keeps the last stamp: no change seen.
+  if (reply) stamp_ = std::to_string(reply->value(uno::kStamp, int64_t{0}));
+  return stamp_;
+}
+
+Error UnoPresenter::Blank(BlankMode mode) {
+  const char* name = mode == BlankMode::Black   ? "black"
+                     : mode == BlankMode::White ? "white"
+                                                : "none";
+  auto reply = call(json{{uno::kOp, uno::kOpBlank}, {uno::kMode, name}});
   return reply ? Error() : reply.error();
 }
 

@@ -35,6 +35,8 @@ struct UnoOptions {
   OfficeProcess office;
   std::string pipe;  // the pipe's name; the office opens /tmp/OSL_PIPE_<uid>_<pipe>
   std::chrono::milliseconds deadline{3000};  // per call
+  // One slide picture; an office that takes longer is taken for hung.
+  std::chrono::milliseconds pictureDeadline{5000};
 };
 
 class UnoPresenter final : public Presenter {
@@ -59,6 +61,13 @@ class UnoPresenter final : public Presenter {
   void SetGoneHandler(std::function<void()> onGone) override;
   // The office's full-screen window (the show), else its latest one.
   uint64_t WindowId() override;
+  // Slide pictures exported by the office into a folder only this user can enter.
+  PictureKind Pictures() override { return PictureKind::Deck; }
+  std::string PictureSource() override { return "impress"; }
+  Result<Picture> Render(int64_t index, int width) override;
+  std::string DeckStamp() override;
+  bool CanBlank() override { return true; }
+  Error Blank(BlankMode mode) override;
 
   // Starts the helper, has the office open its pipe when it has none yet, and
   // reads the first state, which the next Start returns.
@@ -88,6 +97,9 @@ class UnoPresenter final : public Presenter {
   std::function<void()> onChange_;
   std::function<void()> onGone_;
   std::optional<State> snapshot_;
+  std::string pictureDir_;  // made on the first picture, removed on Close
+  uint64_t pictures_ = 0;
+  std::string stamp_;  // the document's last edit count read
 };
 
 }  // namespace polanvik::presenter

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <com/sun/star/beans/PropertyValue.hpp>
+#include <com/sun/star/beans/XPropertySet.hpp>
 #include <com/sun/star/bridge/UnoUrlResolver.hpp>
 #include <com/sun/star/connection/NoConnectException.hpp>
 #include <com/sun/star/container/XEnumeration.hpp>
 #include <com/sun/star/container/XEnumerationAccess.hpp>
+#include <com/sun/star/drawing/GraphicExportFilter.hpp>
 #include <com/sun/star/drawing/XDrawPage.hpp>
 #include <com/sun/star/drawing/XDrawPages.hpp>
 #include <com/sun/star/drawing/XDrawPagesSupplier.hpp>
@@ -25,12 +29,16 @@
 #include <com/sun/star/presentation/XSlideShowListener.hpp>
 #include <com/sun/star/text/XTextRange.hpp>
 #include <com/sun/star/uno/XComponentContext.hpp>
+#include <com/sun/star/util/XModifyBroadcaster.hpp>
+#include <com/sun/star/util/XModifyListener.hpp>
 #include <cppuhelper/bootstrap.hxx>
 #include <cppuhelper/implbase1.hxx>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <osl/file.hxx>
+#include <rtl/ref.hxx>
 #include <rtl/ustring.hxx>
 #include <string>
 #include <thread>
@@ -82,6 +90,21 @@ class ChangeListener : public cppu::WeakImplHelper1<css::presentation::XSlideSho
 
  private:
   static void changed() { emit({{ops::kEvent, ops::kEventChanged}}); }
+};
+
+css::beans::PropertyValue property(const char* name, const uno::Any& value) {
+  css::beans::PropertyValue p;
+  p.Name = OUString::createFromAscii(name);
+  p.Value = value;
+  return p;
+}
+
+// Counts the document's edits, so that polanvik drops pictures of an older state.
+class EditCounter : public cppu::WeakImplHelper1<css::util::XModifyListener> {
+ public:
+  void SAL_CALL modified(const css::lang::EventObject&) override { ++edits; }
+  void SAL_CALL disposing(const css::lang::EventObject&) override {}
+  std::atomic<int64_t> edits{0};
 };
 
 constexpr const char* kLoosePipe = "writable by other users";
@@ -145,6 +168,7 @@ class Office {
       }
     }
     desktop_ = css::frame::Desktop::create(remote);
+    remote_ = remote;
     reset();
     return {{ops::kOk, true}};
   }
@@ -171,6 +195,59 @@ class Office {
     return attempt([&] {
       if (index < 0 || index >= slides()->getCount()) throw Failure{"slide index out of range"};
       return json{{ops::kOk, true}, {ops::kText, wantNotes ? notes(index) : title(index)}};
+    });
+  }
+  // The office writes the file itself; the folder is polanvik's private one.
+  json picture(int64_t index, int64_t width, const std::string& path) {
+    if (width < 16 || width > 8192) throw Failure{"bad picture width"};
+    if (path.empty() || path.front() != '/') throw Failure{"bad picture path"};
+    return attempt([&] {
+      if (index < 0 || index >= slides()->getCount()) throw Failure{"slide index out of range"};
+      Reference<css::lang::XComponent> page(slides()->getByIndex(static_cast<sal_Int32>(index)),
+                                            UNO_QUERY_THROW);
+      Reference<css::beans::XPropertySet> props(page, UNO_QUERY_THROW);
+      sal_Int32 pageW = 0, pageH = 0;
+      props->getPropertyValue("Width") >>= pageW;
+      props->getPropertyValue("Height") >>= pageH;
+      if (pageW <= 0 || pageH <= 0) throw Failure{"slide has no size"};
+      const int64_t height = std::max<int64_t>(1, (width * pageH + pageW / 2) / pageW);
+      OUString url;
+      if (osl::FileBase::getFileURLFromSystemPath(OUString::fromUtf8(path.c_str()), url) !=
+          osl::FileBase::E_None)
+        throw Failure{"bad picture path"};
+      auto filter = css::drawing::GraphicExportFilter::create(remote_);
+      filter->setSourceDocument(page);
+      const css::beans::PropertyValue size[] = {
+          property("PixelWidth", uno::Any(static_cast<sal_Int32>(width))),
+          property("PixelHeight", uno::Any(static_cast<sal_Int32>(height)))};
+      const css::beans::PropertyValue args[] = {
+          property("URL", uno::Any(url)), property("MediaType", uno::Any(OUString("image/png"))),
+          property("FilterData", uno::Any(uno::Sequence<css::beans::PropertyValue>(size, 2)))};
+      if (!filter->filter(uno::Sequence<css::beans::PropertyValue>(args, 3)))
+        throw Failure{"the office did not export the slide"};
+      return json{{ops::kOk, true}, {ops::kWidth, width}, {ops::kHeight, height}};
+    });
+  }
+  json stamp() {
+    return attempt([&] {
+      document();
+      return json{{ops::kOk, true}, {ops::kStamp, edits_.is() ? edits_->edits.load() : 0}};
+    });
+  }
+  json blank(const std::string& mode) {
+    return attempt([&] {
+      auto c = controller();
+      if (!c.is() || !c->isRunning()) throw Failure{"no slide show is running"};
+      if (mode == "black" || mode == "white") {
+        // A show already blanked keeps its first colour: back first, then the new one.
+        if (c->isPaused()) c->resume();
+        c->blankScreen(mode == "black" ? 0x000000 : 0xFFFFFF);
+      } else if (mode == "none") {
+        c->resume();
+      } else {
+        throw Failure{"unknown blank mode"};
+      }
+      return json{{ops::kOk, true}};
     });
   }
   json move(const std::string& how, int64_t index) {
@@ -233,6 +310,10 @@ class Office {
     }
     if (!current.is()) throw Failure{"no presentation open in LibreOffice", true};
     doc_ = current;
+    if (Reference<css::util::XModifyBroadcaster> edits{doc_, UNO_QUERY}; edits.is()) {
+      edits_ = new EditCounter;
+      edits->addModifyListener(Reference<css::util::XModifyListener>(edits_.get()));
+    }
     pages_.set(Reference<css::drawing::XDrawPagesSupplier>(doc_, UNO_QUERY_THROW)->getDrawPages(),
                UNO_QUERY_THROW);
     return doc_;
@@ -315,6 +396,8 @@ class Office {
 
   Reference<uno::XComponentContext> local_;
   Reference<css::frame::XDesktop2> desktop_;
+  Reference<uno::XComponentContext> remote_;
+  rtl::Reference<EditCounter> edits_;
   Reference<css::presentation::XPresentationSupplier> doc_;
   Reference<css::drawing::XDrawPages> pages_;
   Reference<css::presentation::XSlideShowController> listened_;
@@ -333,6 +416,10 @@ json handle(Office& office, const json& req) {
   if (op == ops::kOpTitle) return office.text(index, false);
   if (op == ops::kOpNotes) return office.text(index, true);
   if (op == ops::kOpNext || op == ops::kOpPrev || op == ops::kOpGoto) return office.move(op, index);
+  if (op == ops::kOpPicture)
+    return office.picture(index, req.value(ops::kWidth, int64_t{0}), req.value(ops::kPath, ""));
+  if (op == ops::kOpStamp) return office.stamp();
+  if (op == ops::kOpBlank) return office.blank(req.value(ops::kMode, ""));
   throw Failure{"unknown op: " + op};
 }
 

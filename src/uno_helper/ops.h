@@ -20,6 +20,13 @@ inline constexpr const char* kOpNotes = "notes";  // index -> text
 inline constexpr const char* kOpNext = "next";
 inline constexpr const char* kOpPrev = "prev";
 inline constexpr const char* kOpGoto = "goto";  // index
+// index, width, path (a file in a folder only this user can enter) -> width,
+// height: slide index drawn as a PNG at that width and the slide's own aspect ratio.
+inline constexpr const char* kOpPicture = "picture";
+// -> stamp: a number that changes with every edit of the document.
+inline constexpr const char* kOpStamp = "stamp";
+// mode ("black", "white", "none"): the running show's screen blanked or back.
+inline constexpr const char* kOpBlank = "blank";
 
 // Request fields.
 inline constexpr const char* kId = "id";
@@ -28,6 +35,10 @@ inline constexpr const char* kPipe = "pipe";
 inline constexpr const char* kWaitMs = "waitMs";
 inline constexpr const char* kAsked = "asked";
 inline constexpr const char* kIndex = "index";
+inline constexpr const char* kWidth = "width";
+inline constexpr const char* kHeight = "height";
+inline constexpr const char* kPath = "path";
+inline constexpr const char* kMode = "mode";
 
 // Reply fields.
 inline constexpr const char* kOk = "ok";
@@ -38,6 +49,7 @@ inline constexpr const char* kCount = "count";
 inline constexpr const char* kTitle = "title";
 inline constexpr const char* kNotes = "notes";
 inline constexpr const char* kText = "text";
+inline constexpr const char* kStamp = "stamp";
 
 // Events.
 inline constexpr const char* kEvent = "event";

@@ -113,6 +113,13 @@ export async function startImpress({ umask } = {}) {
       const out = await py('make', file, String(count));
       return out.trim().split('\n').map((l) => JSON.parse(l));
     },
+    // Writes a 16:9 deck whose slide N shows a rectangle in the middle in the
+    // colour at N of what it returns ([r, g, b] each).
+    async makeColourDeck(file, count) {
+      const out = await py('colours', file, String(count));
+      return out.trim().split('\n').map((l) => JSON.parse(l));
+    },
+    edit: () => py('edit'),
     // Opens the deck in a normal window through the launcher, as a user would.
     async open(file) {
       await run('soffice', [...officeArgs, file], { env, timeout: 30000 });

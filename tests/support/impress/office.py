@@ -10,6 +10,10 @@ independent of polanvik. One command per run:
   office.py PIPE ready                 waits until the office answers on PIPE
   office.py PIPE drawing               opens a new drawing (a document, not a presentation)
   office.py PIPE close                 closes every open document
+  office.py PIPE colours OUT.odp SLIDES  write a 16:9 deck whose slide N holds a filled
+                                       rectangle over the middle of the slide in
+                                       COLOURS[N]; prints the colours as JSON lines
+  office.py PIPE edit                  moves a shape on the first slide of the open deck
   office.py PIPE serve                 for benchmarks: prints "index N" whenever the
                                        show's index changes (polled), and runs
                                        "goto N" lines from stdin
@@ -90,6 +94,33 @@ def make(desktop, path, count):
         print(json.dumps(s, ensure_ascii=False))
 
 
+# Far apart in every channel, so that a scaled or compressed picture still tells them apart.
+COLOURS = [0xD81B60, 0x1E88E5, 0x43A047, 0xFDD835, 0x8E24AA, 0xF4511E]
+
+
+def colours(desktop, path, count):
+    doc = desktop.loadComponentFromURL("private:factory/simpress", "_blank", 0,
+                                       (prop("Hidden", True),))
+    pages = doc.getDrawPages()
+    while pages.getCount() < count:
+        pages.insertNewByIndex(pages.getCount() - 1)
+    for i in range(count):
+        page = pages.getByIndex(i)
+        page.Width, page.Height = 28000, 15750
+        page.Layout = 20  # blank
+        rect = doc.createInstance("com.sun.star.drawing.RectangleShape")
+        page.add(rect)
+        rect.Position = uno.createUnoStruct("com.sun.star.awt.Point", 7000, 3937)
+        rect.Size = uno.createUnoStruct("com.sun.star.awt.Size", 14000, 7875)
+        rect.FillColor = COLOURS[i % len(COLOURS)]
+        rect.LineStyle = uno.Enum("com.sun.star.drawing.LineStyle", "NONE")
+    doc.storeToURL(uno.systemPathToFileUrl(path), ())
+    doc.close(True)
+    for i in range(count):
+        c = COLOURS[i % len(COLOURS)]
+        print(json.dumps([c >> 16, (c >> 8) & 255, c & 255]))
+
+
 def presentation(desktop, wait=0):
     deadline = time.time() + wait
     while True:
@@ -151,6 +182,16 @@ def main():
         presentation(desktop).getController().gotoSlideIndex(int(args[0]))
     elif cmd == "stop":
         presentation(desktop).end()
+    elif cmd == "colours":
+        colours(desktop, args[0], int(args[1]))
+    elif cmd == "edit":
+        docs = desktop.getComponents().createEnumeration()
+        while docs.hasMoreElements():
+            d = docs.nextElement()
+            if hasattr(d, "getPresentation"):
+                shape = d.getDrawPages().getByIndex(0).getByIndex(0)
+                shape.Position = uno.createUnoStruct("com.sun.star.awt.Point", 7100, 3937)
+                break
     elif cmd == "serve":
         serve(presentation(desktop))
     elif cmd == "ready":
