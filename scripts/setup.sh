@@ -42,6 +42,9 @@ TEST_PACKAGES=(
   sway grim
   # a private session bus and the stand-in desktop portal on it
   dbus-daemon python3-dbus python3-gi
+  # GNOME's compositor headless with XWayland, pictures through its screen cast
+  mutter xwayland pipewire pipewire-bin wireplumber
+  gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base
   # the Cocoa overlay program's syntax check
   libgnustep-gui-dev
   # benchmarks

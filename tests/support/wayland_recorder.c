@@ -1,6 +1,7 @@
 // A stand-in window for the Wayland suites: one white xdg toplevel titled
-// and app-id'd by its argument ("polanvik-recorder" without one) that writes what it receives on standard output, one
-// line each, flushed at once:
+// and app-id'd by its argument ("polanvik-recorder" without one), full-screen
+// when "--fullscreen" follows (a slide show), that writes what it receives on
+// standard output, one line each, flushed at once:
 //   "ready W H"                    first frame committed at that size
 //   "keyboard enter" / "keyboard leave"
 //   "key NAME pressed|released"    the key's keysym name under the sent keymap
@@ -214,6 +215,7 @@ int main(int argc, char** argv) {
   xdg_toplevel_add_listener(toplevel, &toplevelListener, NULL);
   xdg_toplevel_set_title(toplevel, name);
   xdg_toplevel_set_app_id(toplevel, name);
+  if (argc > 2 && !strcmp(argv[2], "--fullscreen")) xdg_toplevel_set_fullscreen(toplevel, NULL);
   wl_surface_commit(surface);
   while (wl_display_dispatch(dpy) >= 0) {
   }
