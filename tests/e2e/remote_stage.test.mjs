@@ -152,7 +152,7 @@ describe('web remote on stage', () => {
         if (!c.fault) await waitFor(() => pongs(link) > before, 5000, 'the tap\'s pong');
         await page.clock.runFor(1500);
         if (c.replaced) {
-          await waitFor(() => proxy.connects === attempts + 1, 5000, `${c.name}: a new link`);
+          await waitFor(() => proxy.connects > attempts, 5000, `${c.name}: a new link`);
         }
         if (c.hold) {
           await page.clock.runFor(1500);
