@@ -23,6 +23,17 @@ async function atSlide(app, index) {
   await waitFor(async () => (await status(app)).currentSlide === index, 10000, `the desktop at slide ${index + 1}`);
 }
 const shown = (page, sel) => page.locator(sel).isVisible();
+const pongsOn = (link) => link.received.filter((m) => m.type === 'pong').length;
+// Moves a page's fake clock on in 5 s steps, each ping answered before the
+// next (one long jump would look like a dead link to the page).
+async function runLive(page, ms) {
+  for (let left = ms; left > 0; left -= 5000) {
+    const link = page.sockets.at(-1);
+    const heard = pongsOn(link);
+    await page.clock.runFor(Math.min(5000, left));
+    if (left >= 5000) await waitFor(() => pongsOn(link) > heard, 5000, 'a pong');
+  }
+}
 
 describe('web remote on stage', () => {
   let browser;
@@ -428,6 +439,92 @@ describe('web remote on stage', () => {
       assert.deepEqual(await measure(), [timers, nodes], 'live timers and nodes after an hour');
       assert.equal(page.sockets.length, sockets, 'no new socket');
       await waitText(page, '#connText', '已连接');
+      await page.context().close();
+    });
+
+    test('the talk clock: a length chosen on the phone, countdown, warnings, overtime in red; it survives a reconnect and a reload', async () => {
+      await goto(0);
+      // Android has vibration; iOS Safari has none, and gets the flash instead.
+      const android = () => {
+        window.buzzes = [];
+        Navigator.prototype.vibrate = function vibrate(p) { window.buzzes.push(p); return true; };
+      };
+      const ios = () => { delete Navigator.prototype.vibrate; };
+      for (const [name, script] of [['android', android], ['ios', ios]]) {
+        const page = await viaProxy({ initScript: [visibilityScript, script] });
+        await waitText(page, '#connText', '已连接');
+        await page.evaluate(() => localStorage.clear());
+        await page.reload();
+        await waitText(page, '#connText', '已连接');
+        assert.equal(await page.locator('#clockLen').textContent(), '∞', name);
+        await page.tap('#clockLen');
+        await page.locator('#lens button', { hasText: '10′' }).tap();
+        assert.equal(await shown(page, '#lenPick'), false, name);
+        assert.equal(await page.locator('#clockLen').getAttribute('aria-label'), '演讲时长 10 分钟，点按更改');
+        await waitText(page, '#clock', '10:00');
+        await page.tap('#clockGo');
+        // [fake ms to run, clock after it, the warning it gives or null]; a
+        // warning comes at most a second before the step ends, so the flash is on.
+        const steps = [
+          [4 * 60000, '06:00', null],
+          [60000 + 1000, '04:59', '还剩 5 分钟'],
+          [3 * 60000, '01:59', null],
+          [60000, '00:59', '还剩 1 分钟'],
+          [59000, '00:00', '时间到'],
+          [61000, '+01:01', null],
+        ];
+        const buzzes = () => page.evaluate(() => (window.buzzes || []).filter((p) => Array.isArray(p)).length);
+        let spent = 0;  // run already, to look at the flash
+        for (const [ms, clock, warning] of steps) {
+          const before = name === 'android' ? await buzzes() : 0;
+          await runLive(page, ms - spent);
+          spent = 0;
+          await waitText(page, '#clock', clock);
+          if (name === 'android') {
+            assert.equal(await buzzes(), before + (warning ? 1 : 0), `${name} ${clock}: vibrations`);
+            if (warning) await waitText(page, '#note', warning);
+          } else if (warning) {
+            await waitText(page, '#flash', warning);
+            assert.equal(await shown(page, '#flash'), true, `${name} ${clock}: the flash`);
+            await page.clock.runFor(2000);
+            spent = 2000;
+            assert.equal(await shown(page, '#flash'), false, `${name} ${clock}: the flash ends`);
+          } else {
+            assert.equal(await shown(page, '#flash'), false, `${name} ${clock}: no flash`);
+          }
+        }
+        assert.match(await page.locator('#clock').getAttribute('class'), /over/, name);
+        // The link drops and comes back, then the page is reloaded: the clock goes on.
+        const links = page.sockets.length;
+        proxy.cut();
+        await page.clock.runFor(1000);
+        await waitFor(() => page.sockets.length > links, 5000, 'a new link');
+        await waitText(page, '#connText', '已连接');
+        await page.reload();
+        await waitText(page, '#connText', '已连接');
+        const now = await page.locator('#clock').textContent();
+        assert.match(now, /^\+01:0[2-4]$/, `${name}: the clock after a reload shows ${now}`);
+        assert.match(await page.locator('#clock').getAttribute('class'), /over/, name);
+        assert.equal(await page.locator('#clockLen').textContent(), '10′', name);
+        assert.equal(await page.locator('#clockGo').textContent(), '暂停', name);
+        await page.context().close();
+      }
+    });
+
+    test('time on the slide restarts when the desktop changes slide, and survives a reload', async () => {
+      await goto(0);
+      const page = await viaProxy();
+      await waitText(page, '#title', 'Demo Slide 1');
+      await runLive(page, 65000);
+      await waitText(page, '#slideTime', /^本页 01:0[5-9]$/);
+      await page.reload();
+      await waitText(page, '#title', 'Demo Slide 1');
+      await runLive(page, 1000);
+      await waitText(page, '#slideTime', /^本页 01:\d\d$/);
+      await page.tap('#next');
+      await waitText(page, '#title', 'Demo Slide 2');
+      await runLive(page, 3000);
+      await waitText(page, '#slideTime', /^本页 00:0[3-4]$/);
       await page.context().close();
     });
 
