@@ -287,6 +287,8 @@ describe('web remote on stage', () => {
         const page = await openPhone(browser, `${app.origin}/remote#${app.code}`, { locale: s.locale });
         await page.setViewportSize({ width: s.width, height: s.height });
         await waitText(page, '#slideNo', /\d+ \/ 10/);
+        // The demo has pictures: measured as the stage view, blank buttons included.
+        await page.waitForFunction(() => document.getElementById('pad').classList.contains('pic') && !document.getElementById('blanks').hidden, null, { timeout: 10000 });
         assert.equal(await page.locator('#next').textContent(), s.next, what);
         for (const picker of [false, true]) {
           if (picker) await page.tap('#slideNo');

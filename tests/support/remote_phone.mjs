@@ -262,3 +262,37 @@ export async function waitText(page, selector, want, timeoutMs = 15000) {
     throw e;
   });
 }
+
+// ---- pictures, read by their pixels --------------------------------------------------
+
+// The colour [r, g, b] at a point of a picture (fractions of its width and
+// height), drawn in a page of its own (no policy there) of `browser`.
+export async function pictureColor(browser, bytes, type, fx, fy) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    return await page.evaluate(async ([data, x, y]) => {
+      const img = new Image();
+      img.src = data;
+      await img.decode();
+      const w = img.naturalWidth || 800;
+      const h = img.naturalHeight || 450;
+      const c = document.createElement('canvas');
+      c.width = w;
+      c.height = h;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0, w, h);
+      return [...g.getImageData(Math.floor(x * w), Math.floor(y * h), 1, 1).data.slice(0, 3)];
+    }, [`data:${type};base64,${Buffer.from(bytes).toString('base64')}`, fx, fy]);
+  } finally {
+    await context.close();
+  }
+}
+
+// The colour at a point of what the page shows in `selector` (a screenshot).
+export async function shownColor(page, selector, fx, fy) {
+  const png = await page.locator(selector).screenshot();
+  return pictureColor(page.context().browser(), png, 'image/png', fx, fy);
+}
+
+export const sameColor = (a, b, tolerance = 24) => a.every((v, i) => Math.abs(v - b[i]) <= tolerance);
