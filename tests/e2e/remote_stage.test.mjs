@@ -574,8 +574,8 @@ describe('web remote on stage', () => {
       await page.tap('#next');
       await waitText(page, '#title', '第三季度回顾');
       await waitText(page, '#notes', doc.slides[2].notes);
-      // The README's picture of the page on stage.
-      await page.screenshot({ path: join(artifactsDir(), 'remote-on-stage.png') });
+      // The page without pictures (a presenter that cannot make them).
+      await page.screenshot({ path: join(artifactsDir(), 'remote-text-view.png') });
       await page.tap('#prev');
       await waitText(page, '#slideNo', '2 / 3');
       await waitText(page, '#notes', '（本页没有备注）');

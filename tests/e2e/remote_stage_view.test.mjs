@@ -81,7 +81,8 @@ describe('web remote stage view (demo pictures)', () => {
       await waitText(page, '#nextCap', `下一页 · ${slide + 2}`);
       await waitText(page, '#stTitle', `Demo Slide ${slide + 1}`);
     }
-    await page.screenshot({ path: join(artifactsDir(), 'remote-stage-view.png') });
+    // The README's picture of the page on stage.
+    await page.screenshot({ path: join(artifactsDir(), 'remote-on-stage.png') });
     // The laser pad is the picture: a touch at a point of it is that point on the screen.
     await page.tap('#laser');
     const box = await page.locator('#curImg').boundingBox();
