@@ -11,7 +11,13 @@
 //     proxy stalls it), the clock moves on a minute, the page becomes visible
 //     and next is tapped at once; from the visibility change to the program's
 //     "[SlideCmd]" line;
-//  4. the page's size and any request it makes besides its own WebSocket.
+//  4. the page's size and any request it makes besides its own WebSocket and
+//     the slide pictures;
+//  5. a tap into a link that died without a word (a proxy swallows its frames
+//     both ways, new connections pass): from the touch's end to the program's
+//     "[SlideCmd]" line, carried by the page's replacement link;
+//  6. tap -> the new slide's picture on the phone (demo pictures, the program's
+//     cache and the browser's warm): from the touch's end to the page showing it.
 // Prints figures; never fails on speed.
 //
 //   cmake --build build -j2 --target polanvik remote_bench_server
@@ -20,7 +26,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startPolanvik, waitFor } from '../tests/support/polanvik.mjs';
+import { scratchDir, startPolanvik, waitFor } from '../tests/support/polanvik.mjs';
 import {
   launchPhoneBrowser, PHONE, setVisibility, startProxy, visibilityScript,
 } from '../tests/support/remote_phone.mjs';
@@ -32,6 +38,8 @@ const arg = (name, dflt) => {
 const TAPS = arg('--taps', 200);
 const MOVES = arg('--moves', 600);
 const UNLOCKS = arg('--unlocks', 30);
+const DEAD = arg('--dead', 20);
+const PICTURES = arg('--pictures', 100);
 const buildDir = process.env.POLANVIK_BUILD_DIR ?? join(process.cwd(), 'build');
 
 const nowNs = () => process.hrtime.bigint(); // CLOCK_MONOTONIC on Linux
@@ -41,12 +49,17 @@ const pct = (v, p) => {
 };
 const summary = (v) => `p50 ${pct(v, 50).toFixed(2)} ms   p90 ${pct(v, 90).toFixed(2)} ms   p99 ${pct(v, 99).toFixed(2)} ms   max ${pct(v, 100).toFixed(2)} ms   (n=${v.length})`;
 
+// The program in demo mode, with a TMPDIR of its own: another office running
+// on this machine is not its business.
+const startDemo = () => startPolanvik({ env: { TMPDIR: scratchDir('polanvik-bench-tmp-') } });
+
 async function phonePage(browser, url, { proxy } = {}) {
   const context = await browser.newContext({ ...PHONE, locale: 'zh-CN', proxy });
   const page = await context.newPage();
   await page.addInitScript(visibilityScript);
   const outside = [];
-  page.on('request', (r) => { if (!r.url().startsWith(new URL(url).origin + '/remote')) outside.push(r.url()); });
+  const own = ['/remote', '/api/stage/'].map((p) => new URL(url).origin + p);
+  page.on('request', (r) => { if (!own.some((o) => r.url().startsWith(o))) outside.push(r.url()); });
   // The page's own send times (wall clock, ms), for the split of the tap figure.
   await page.addInitScript(() => {
     window.__sends = [];
@@ -66,7 +79,7 @@ async function phonePage(browser, url, { proxy } = {}) {
 }
 
 async function tapBench(browser) {
-  const app = startPolanvik();
+  const app = startDemo();
   try {
     const port = await app.port();
     const banner = await waitFor(() => app.stdout.match(/投屏码: +(\d{3})-(\d{3}) /), 15000, 'banner');
@@ -128,7 +141,7 @@ function commandLines(app) {
 }
 
 async function unlockBench(browser) {
-  const app = startPolanvik();
+  const app = startDemo();
   let proxy;
   try {
     const port = await app.port();
@@ -166,6 +179,83 @@ async function unlockBench(browser) {
     return lat;
   } finally {
     await proxy?.close();
+    await app.stop();
+  }
+}
+
+async function deadBench(browser) {
+  const app = startDemo();
+  let proxy;
+  try {
+    const port = await app.port();
+    const banner = await waitFor(() => app.stdout.match(/投屏码: +(\d{3})-(\d{3}) /), 15000, 'banner');
+    const lines = commandLines(app);
+    proxy = await startProxy('127.0.0.1', port);
+    const { page, touchAt } = await phonePage(browser, `http://127.0.0.1:${port}/remote#${banner[1]}${banner[2]}`,
+      { proxy: { server: `http://127.0.0.1:${proxy.port}`, bypass: '<-loopback>' } });
+    const boxes = [await page.locator('#next').boundingBox(), await page.locator('#prev').boundingBox()];
+    const lat = [];
+    for (let i = 0; i < DEAD; i++) {
+      const b = boxes[i % 2];
+      await new Promise((r) => setTimeout(r, 400));
+      await waitFor(async () => (await page.locator('#connText').textContent()) === '已连接', 10000, 'joined');
+      proxy.stall();
+      const seen = lines.length;
+      await touchAt('touchStart', b.x + b.width / 2, b.y + b.height / 2);
+      const t0 = nowNs();
+      await touchAt('touchEnd');
+      await waitFor(() => lines.length > seen, 10000, `the command of tap ${i}`).catch(async (e) => {
+        e.message += ` (page: ${await page.evaluate(() => JSON.stringify([document.getElementById('connText').textContent,
+          document.getElementById('note').textContent, queue.length, unsure.length, joined, window.__sends.slice(-6).map(([, d]) => d)]))})`;
+        throw e;
+      });
+      lat.push(Number(lines[seen] - t0) / 1e6);
+      proxy.dropStalled();
+    }
+    await page.context().close();
+    return lat;
+  } finally {
+    await proxy?.close();
+    await app.stop();
+  }
+}
+
+async function pictureBench(browser) {
+  const app = startDemo();
+  try {
+    const port = await app.port();
+    const banner = await waitFor(() => app.stdout.match(/投屏码: +(\d{3})-(\d{3}) /), 15000, 'banner');
+    const { page, touchAt } = await phonePage(browser, `http://127.0.0.1:${port}/remote#${banner[1]}${banner[2]}`);
+    // When the page shows each slide's picture (wall clock, ms).
+    await page.evaluate(() => {
+      window.__shown = [];
+      const img = document.getElementById('curImg');
+      img.addEventListener('shown', () => { if (img.hasAttribute('src')) window.__shown.push([performance.timeOrigin + performance.now(), img.dataset.key]); });
+    });
+    const pictures = await page.waitForFunction(() => document.getElementById('pad').classList.contains('pic'), null, { timeout: 5000 })
+      .then(() => true, () => false);
+    if (!pictures) return null;
+    const boxes = {};
+    for (const id of ['next', 'prev']) {
+      const b = await page.locator(`#${id}`).boundingBox();
+      boxes[id] = [b.x + b.width / 2, b.y + b.height / 2];
+    }
+    // Forward through the deck and back, so that every picture is asked for once first.
+    const lat = [];
+    for (let i = 0; i < PICTURES; i++) {
+      const forward = Math.floor(i / 9) % 2 === 0;
+      const [x, y] = boxes[forward ? 'next' : 'prev'];
+      const seen = await page.evaluate(() => window.__shown.length);
+      await touchAt('touchStart', x, y);
+      const t0 = performance.timeOrigin + performance.now();
+      await touchAt('touchEnd');
+      const at = await waitFor(() => page.evaluate((n) => window.__shown[n]?.[0], seen), 10000, `the picture after tap ${i}`);
+      if (i >= 18) lat.push(at - t0);
+      await new Promise((r) => setTimeout(r, 400));
+    }
+    await page.context().close();
+    return lat;
+  } finally {
     await app.stop();
   }
 }
@@ -247,6 +337,11 @@ try {
   if (tap.fromSend.length) console.log(`  from the page's send: ${summary(tap.fromSend)}`);
   const unlock = await unlockBench(browser);
   console.log(`unlock -> "[SlideCmd]" log line of a tap made at once, the link dead while locked (goal < 1500 ms): ${summary(unlock)}`);
+  const dead = await deadBench(browser);
+  console.log(`tap into a link that died without a word -> "[SlideCmd]" line over the new link: ${summary(dead)}`);
+  const shown = await pictureBench(browser);
+  if (shown?.length) console.log(`tap -> the new slide's picture shown on the phone (demo, warm; goal p50 < 150 ms): ${summary(shown)}`);
+  else console.log('tap -> picture: this program offers no slide pictures');
   const laser = await laserBench(browser);
   console.log(`touch move -> overlay "move" line, ${MOVES} moves at 60/s: ${laser.lines} lines (${laser.unmatched} unmatched)`);
   if (laser.lat.length) console.log(`  from the touch move's dispatch: ${summary(laser.lat)}`);
