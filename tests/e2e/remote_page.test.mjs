@@ -105,7 +105,11 @@ describe('web remote on the program', () => {
       await page.tap('#slideNo');
       assert.equal(await page.locator('#grid button').count(), 10);
       assert.equal(await page.locator('#grid button.on').textContent(), '2');
-      await page.tap('#grid button:text-is("7")');
+      // The demo has pictures: a tap shows the slide on the phone, "go" moves the show.
+      await page.locator('#grid button[aria-label="第 7 页"]').tap();
+      await waitText(page, '#peekGo', '放映第 7 页');
+      await expectSlide(page, app, 2);
+      await page.tap('#peekGo');
       await expectSlide(page, app, 7);
       assert.equal(await page.locator('#picker').isVisible(), false);
       await app.waitLog(/\[SlideCmd\] 收到翻页指令: 跳转到 6/);

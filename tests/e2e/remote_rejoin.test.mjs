@@ -88,7 +88,9 @@ describe('web remote connection', () => {
       const again = await otherPhone(app.portNumber, app.code);
       assert.equal(again.joined.payload.success, true);
       again.ws.close();
-      assert.deepEqual(page.problems.filter((p) => !/Establishing a tunnel via proxy server failed/.test(p)), []);
+      // A slide picture still loading when its link is cut is refused: its
+      // token died with the link (the new link's token loads it again).
+      assert.deepEqual(page.problems.filter((p) => !/Establishing a tunnel via proxy server failed|status of 403/.test(p)), []);
       await page.context().close();
     } finally {
       await proxy.close();

@@ -109,8 +109,6 @@ describe('web remote stage view (demo pictures)', () => {
 
   test('browsing shows any slide large on the phone only; "go" moves the show there', async () => {
     const page = await joinAt(2);
-    const asked = [];
-    page.on('request', (r) => { if (r.url().includes('/api/stage/slide/')) asked.push(new URL(r.url())); });
     const commands = sentOf(page, 'slide_cmd').length;
     await page.tap('#slideNo');
     await waitText(page, '#pickTitle', '浏览幻灯片（只在手机上，不影响投影）');
@@ -119,18 +117,19 @@ describe('web remote stage view (demo pictures)', () => {
     // Small pictures for the grid, each the slide it stands for.
     await waitFor(() => page.evaluate(() => [...document.querySelectorAll('#grid img')].filter((i) => i.complete && i.naturalWidth > 0).length >= 6), 10000, 'thumbnails');
     for (const n of [0, 2, 5]) await showsSlide(page, `#grid button:nth-child(${n + 1})`, n, BAND.thumb, `thumbnail ${n + 1}`);
-    const small = asked.filter((u) => u.searchParams.get('w') && Number(u.searchParams.get('w')) <= 256);
-    assert.ok(small.length >= 6, `thumbnails asked small: ${asked.map((u) => u.search).join(' ')}`);
+    const widths = await page.evaluate(() => [...document.querySelectorAll('#grid img[src]')].map((i) => Number(new URL(i.src).searchParams.get('w'))));
+    assert.ok(widths.length >= 6 && widths.every((w) => w <= 256), `thumbnails asked small: ${widths}`);
     // A tap shows one large, on the phone only.
     for (const n of [7, 4]) {
       await thumbs.nth(n).tap();
       assert.equal(await page.locator('#peek').isVisible(), true);
       await showsSlide(page, '#peekBox', n, BAND.cur, `slide ${n + 1} large`);
       await waitText(page, '#peekGo', `放映第 ${n + 1} 页`);
+      const large = await page.evaluate(() => document.getElementById('peekImg').src);
+      assert.ok(Number(new URL(large).searchParams.get('w')) >= 512 && new URL(large).pathname.endsWith(`/slide/${n}`), large);
       await page.tap('#peekBack');
       assert.equal(await page.locator('#grid').isVisible(), true);
     }
-    assert.ok(asked.some((u) => /\/slide\/7$/.test(u.pathname) && Number(u.searchParams.get('w')) >= 512), 'slide 8 asked large');
     assert.equal((await status()).currentSlide, 2, 'nothing moved while browsing');
     assert.equal(sentOf(page, 'slide_cmd').length, commands, 'no command while browsing');
     await page.screenshot({ path: join(artifactsDir(), 'remote-stage-browse.png') });
