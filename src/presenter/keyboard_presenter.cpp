@@ -39,6 +39,8 @@ constexpr std::string_view kModeSuffix = " (键盘模式)";
 int keyCode(std::string_view key) {
   if (key == "right") return 124;
   if (key == "left") return 123;
+  if (key == "b") return 11;
+  if (key == "w") return 13;
   return -1;
 }
 
@@ -127,6 +129,30 @@ Error KeyboardPresenter::PrevSlide() {
   while (cur > 0 && !currentSlide_.compare_exchange_weak(cur, cur - 1)) {
   }
   return {};
+}
+
+Error toggleBlank(BlankMode& shown, BlankMode want,
+                  const std::function<Error(std::string_view key)>& press) {
+  auto keyOf = [](BlankMode m) { return m == BlankMode::Black ? "b" : "w"; };
+  if (shown == want) return {};
+  if (shown != BlankMode::None) {
+    if (auto err = press(keyOf(shown))) return err;
+    shown = BlankMode::None;
+  }
+  if (want != BlankMode::None) {
+    if (auto err = press(keyOf(want))) return err;
+    shown = want;
+  }
+  return {};
+}
+
+// Okular's presentation has no blank screen; the others take b and w.
+bool KeyboardPresenter::CanBlank() { return appName_ != "Okular"; }
+
+Error KeyboardPresenter::Blank(BlankMode mode) {
+  if (!CanBlank()) return Presenter::Blank(mode);
+  std::lock_guard lock(blankMu_);
+  return toggleBlank(blank_, mode, [this](std::string_view key) { return keystroke(key); });
 }
 
 Result<State> KeyboardPresenter::Start() {

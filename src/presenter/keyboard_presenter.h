@@ -4,6 +4,8 @@
 // that System Events presses after bringing the application to the front.
 // The counter is kept here; a subclass may press the keys another way.
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,15 +27,26 @@ class KeyboardPresenter : public Presenter {
   Error NextSlide() override;
   Error PrevSlide() override;
   Result<State> Start() override;
+  // The apps' own keys: "b" black, "w" white, the same key again back.
+  bool CanBlank() override;
+  Error Blank(BlankMode mode) override;
 
-  // Presses "right" or "left" in the application, `times` times in one script.
+  // Presses "right", "left", "b" or "w" in the application, `times` times in one script.
   virtual Error keystroke(std::string_view key, int64_t times = 1);
 
  private:
+  std::mutex blankMu_;
+  BlankMode blank_ = BlankMode::None;
   const std::string appName_;
   const int64_t totalSlides_ = 0;  // the slide count cannot be read
   std::atomic<int64_t> currentSlide_{0};
 };
+
+// Moves a screen blanked by toggle keys from `shown` to `want`: the key of the
+// colour on show brings the slide back, the key of the wanted colour blanks.
+// `shown` follows each key pressed.
+Error toggleBlank(BlankMode& shown, BlankMode want,
+                  const std::function<Error(std::string_view key)>& press);
 
 // Application name of the first running presentation process, or "".
 std::string detectAnyPresentationApp();

@@ -60,7 +60,11 @@ uint64_t X11KeysPresenter::WindowId() {
 }
 
 Error X11KeysPresenter::keystroke(std::string_view key, int64_t times) {
-  KeySym sym = key == "right" ? XK_Right : key == "left" ? XK_Left : NoSymbol;
+  KeySym sym = key == "right"  ? XK_Right
+               : key == "left" ? XK_Left
+               : key == "b"    ? XK_b
+               : key == "w"    ? XK_w
+                               : NoSymbol;
   if (sym == NoSymbol) return Error::Format("unknown key: {}", key);
   // A connection per run: a display that went away fails this run only.
   auto dpy = platform::x11::OpenDisplay();

@@ -61,6 +61,7 @@ class WaylandKeysPresenter final : public KeyboardPresenter {
  public:
   explicit WaylandKeysPresenter(const LinuxApp& app) : KeyboardPresenter(app.label), app_(app) {}
   Error keystroke(std::string_view key, int64_t times = 1) override;
+  bool CanBlank() override { return false; }  // arrow keys only
 
  private:
   const LinuxApp& app_;
@@ -77,6 +78,7 @@ class PortalKeysPresenter final : public KeyboardPresenter {
  public:
   explicit PortalKeysPresenter(const LinuxApp& app) : KeyboardPresenter(app.label) {}
   Error keystroke(std::string_view key, int64_t times = 1) override;
+  bool CanBlank() override { return false; }  // arrow keys only
 };
 
 // A running presentation application and a remote desktop session the user

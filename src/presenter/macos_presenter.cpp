@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "presenter/keyboard_presenter.h"
 #include "presenter/osascript.h"
 
 namespace polanvik::presenter {
@@ -71,6 +72,12 @@ const AppScripts kPowerPointScripts{
         "windows of slide show of active presentation) > 0 then\n\t\t\t\t\tset ssw to slide show "
         "window 1 of slide show of active presentation\n\t\t\t\t\tgo to slide slide show of ssw "
         "slide %d\n\t\t\t\tend if\n\t\t\tend tell\n\t\t",
+    .blank =
+        "\n\t\t\ttell application \"Microsoft PowerPoint\"\n\t\t\t\tif (count of slide show "
+        "windows of slide show of active presentation) > 0 then\n\t\t\t\t\tset ssw to slide show "
+        "window 1 of slide show of active presentation\n\t\t\t\t\tset state of slide show view "
+        "of ssw to slide show state %s\n\t\t\t\t\treturn \"ok\"\n\t\t\t\tend "
+        "if\n\t\t\t\treturn \"no show\"\n\t\t\tend tell\n\t\t",
 };
 
 namespace {
@@ -186,6 +193,25 @@ Result<State> macOSPresenter::Start() {
     }
   }
   return readState();
+}
+
+Error macOSPresenter::Blank(BlankMode mode) {
+  if (!scripts()) return unsupported();
+  std::lock_guard lock(blankMu_);
+  if (appName_ == "Keynote") {
+    // Keynote's show has no blank state to script: its own keys, pressed into it.
+    return toggleBlank(blank_, mode, [](std::string_view key) {
+      return runOSAScript(keystrokeScript("Keynote", key == "b" ? 11 : 13));
+    });
+  }
+  const char* state = mode == BlankMode::Black   ? "black screen"
+                      : mode == BlankMode::White ? "white screen"
+                                                 : "running";
+  auto out = runOSAScriptOutput(fill(kPowerPointScripts.blank, "%s", state));
+  if (!out) return out.error();
+  if (trimSpace(*out) != "ok") return Error("no slide show is running");
+  blank_ = mode;
+  return {};
 }
 
 Result<std::shared_ptr<Presenter>> NewPresenter() {

@@ -21,6 +21,9 @@ struct AppScripts {
   std::string_view previous{};  // Keynote only
   std::string_view step{};      // PowerPoint only: next and previous in one template
   std::string_view gotoSlide{};
+  // PowerPoint only: "%s" is "black screen", "white screen" or "running";
+  // prints "no show" when no slide show runs.
+  std::string_view blank{};
 };
 
 extern const AppScripts kKeynoteScripts;
@@ -40,6 +43,9 @@ class macOSPresenter final : public Presenter {
   Error NextSlide() override;
   Error PrevSlide() override;
   Result<State> Start() override;
+  // PowerPoint sets its show's state; Keynote takes its b and w keys.
+  bool CanBlank() override { return scripts() != nullptr; }
+  Error Blank(BlankMode mode) override;
 
   std::string getSlideScript(std::string_view direction) const;
   std::string getGotoScript(int64_t number) const;
@@ -57,6 +63,8 @@ class macOSPresenter final : public Presenter {
   const std::string appName_;
   std::mutex mu_;  // guards snapshot_
   std::optional<State> snapshot_;
+  std::mutex blankMu_;                 // guards blank_
+  BlankMode blank_ = BlankMode::None;  // Keynote's toggle
 };
 
 }  // namespace polanvik::presenter

@@ -189,6 +189,43 @@ describe('X11 keyboard presenter', { skip }, () => {
     assert.ok(!app.stderr.includes('PPT 操作失败'), app.stderr);
   });
 
+  test('a stage phone blanks the screen with the app\'s own keys, and a next first brings the slide back', async (t) => {
+    const evince = await startWindow('evince', ['--fullscreen']);
+    const app = await startApp(t, x.env);
+    t.after(() => stopProc(evince.proc));
+    await app.waitLog(ADOPTED, 30000);
+    const { phone } = await phoneOf(app);
+    t.after(() => phone.close());
+    assert.equal((await phone.nextJSON()).type, 'joined');
+    phone.send({ type: 'stage_hello' });
+    const hello = await phone.nextJSON();
+    assert.equal(hello.type, 'stage');
+    assert.equal(hello.payload.canBlank, true);
+    const stageNext = async () => {
+      for (;;) {
+        const m = await phone.nextJSON();
+        if (m.type === 'stage') return m.payload;
+      }
+    };
+    const steps = [
+      { send: { type: 'blank', payload: { mode: 'black' } }, blank: 'black', keys: ['b'] },
+      // Black to white: b brings the slide back, w blanks it white.
+      { send: { type: 'blank', payload: { mode: 'white' } }, blank: 'white', keys: ['b', 'w'] },
+      // A next on a white screen is the same w again, and no Right.
+      { send: { type: 'slide_cmd', payload: { action: 'next' } }, blank: 'none', keys: ['w'] },
+    ];
+    const want = [];
+    for (const s of steps) {
+      phone.send(s.send);
+      assert.equal((await stageNext()).blank, s.blank, JSON.stringify(s.send));
+      want.push(...s.keys);
+      await waitFor(() => evince.keys().length >= want.length, 10000, `keys for ${JSON.stringify(s.send)}`).catch(() => {});
+      assert.deepEqual(evince.keys(), want, JSON.stringify(s.send));
+    }
+    await phone.untilPong();
+    assert.deepEqual(evince.keys(), want, 'nothing more after the slide came back');
+  });
+
   test('a window the window manager will not focus: the command fails clearly and presses nothing', async (t) => {
     const evince = await startWindow('evince', ['--no-input']);
     const other = await startWindow('other');

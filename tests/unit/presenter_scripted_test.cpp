@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "presenter/keyboard_presenter.h"
 #include "presenter/macos_presenter.h"
 #include "presenter/osascript.h"
 #include "presenter_emulator_fixture.h"
@@ -393,6 +394,49 @@ TEST_F(ScriptedTest, NewPresenterWithNothingRunning) {
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().message(), "no running presentation app detected (PowerPoint or Keynote)");
   EXPECT_TRUE(scripts().empty());
+}
+
+}  // namespace
+}  // namespace polanvik::presenter
+
+namespace polanvik::presenter {
+namespace {
+
+// Black, white and back, each application its own way: PowerPoint's show state
+// set by script, Keynote's and any keyboard-mode app's own b and w keys. The
+// emulator keeps the screen each would show.
+TEST_F(ScriptedTest, BlankBlackWhiteAndBackOnTheAppsOwnWay) {
+  json keynote = deck({"A", "B"}, 1, true), ppt = deck({"A", "B"}, 1, true);
+  writeState({{"apps",
+               {{"Keynote", keynote}, {"Microsoft PowerPoint", ppt}, {"wpsoffice", deck({"A"})}}}});
+  struct Case {
+    const char* app;
+    std::shared_ptr<Presenter> p;
+  };
+  const Case cases[] = {
+      {"Microsoft PowerPoint", std::make_shared<macOSPresenter>("Microsoft PowerPoint")},
+      {"Keynote", std::make_shared<macOSPresenter>("Keynote")},
+      {"wpsoffice", std::make_shared<KeyboardPresenter>("wpsoffice")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    EXPECT_TRUE(c.p->CanBlank());
+    for (auto [mode, screen] : {std::pair{BlankMode::Black, "black"},
+                                {BlankMode::White, "white"},
+                                {BlankMode::White, "white"},
+                                {BlankMode::None, "none"},
+                                {BlankMode::None, "none"}}) {
+      ASSERT_TRUE(c.p->Blank(mode).ok()) << screen;
+      EXPECT_EQ(readState()["apps"][c.app].value("screen", "none"), screen);
+    }
+  }
+}
+
+TEST_F(ScriptedTest, PowerPointWithoutAShowCannotBlank) {
+  writeState({{"apps", {{"Microsoft PowerPoint", deck({"A"})}}}});
+  macOSPresenter p("Microsoft PowerPoint");
+  EXPECT_EQ(p.Blank(BlankMode::Black).message(), "no slide show is running");
+  EXPECT_FALSE(macOSPresenter("Pages").CanBlank());
 }
 
 }  // namespace
