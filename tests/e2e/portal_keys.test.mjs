@@ -24,8 +24,10 @@ const haveTools = (() => {
 })();
 const skip = process.platform !== 'linux' ? 'the desktop portal is Linux only' : !haveTools ? 'needs dbus-daemon, python3-dbus and python3-gi' : false;
 
-// The first detection finds the portal still asking; a rescan adopts once the user said yes.
-const ADOPTED = /检测到演示文稿 \(键盘模式\): Evince \(键盘模式\)\n[^]*(已连接|自动检测到演示文稿): Evince \(键盘模式\) \(共 0 页\)\n/;
+// The first detection finds the portal still asking; a rescan adopts once the
+// user said yes. Our stand-in Evince, or whichever known app runs first on
+// this shared machine (the keys go to the portal all the same).
+const ADOPTED = /检测到演示文稿 \(键盘模式\): [^\n]+ \(键盘模式\)\n[^]*(已连接|自动检测到演示文稿): [^\n]+ \(键盘模式\) \(共 0 页\)\n/;
 const ASKING = '键盘模式: 正在向桌面门户请求键盘控制，请在桌面弹出的「远程桌面」对话框中选择允许（允许后记住，下次启动不再询问）';
 const RESTORING = '键盘模式: 正在用保存的授权连接桌面门户的远程桌面（授权失效时桌面会再次询问）';
 const XK_RIGHT = 0xff53;
@@ -71,7 +73,7 @@ function startPortal(bus, args) {
     buf += d;
     const parts = buf.split('\n');
     buf = parts.pop();
-    for (const l of parts) p.calls.push(JSON.parse(l));
+    for (const l of parts) p.calls.push({ ...JSON.parse(l), at: performance.now() });
   });
   p.ready = waitFor(() => p.calls.some((c) => c.call === 'ready'), 10000, 'the stand-in portal');
   p.keys = () => p.calls.filter((c) => c.call === 'key').map((c) => `${c.keysym === XK_RIGHT ? 'Right' : c.keysym === XK_LEFT ? 'Left' : c.keysym}${c.state ? '↓' : '↑'}`);
@@ -153,6 +155,17 @@ describe('keyboard mode through the desktop portal', { skip }, () => {
       { cmd: { action: 'goto', index: 4 }, keys: Array(4).fill('Right') },
       { cmd: { action: 'goto', index: 1 }, keys: Array(3).fill('Left') },
     ]);
+    // Phone command → key press at the portal, one at a time.
+    const latencies = [];
+    for (let i = 0; i < 30; ++i) {
+      const seen = portal.calls.length;
+      const sent = performance.now();
+      phone.send({ type: 'slide_cmd', payload: { action: i % 2 ? 'prev' : 'next' } });
+      const press = await waitFor(() => portal.calls.slice(seen).find((c) => c.call === 'key' && c.state === 1), 10000, 'a key at the portal');
+      latencies.push(press.at - sent);
+    }
+    latencies.sort((a, b) => a - b);
+    t.diagnostic(`phone command → key press at the portal: p50 ${latencies[14].toFixed(1)} ms, max ${latencies[29].toFixed(1)} ms (30 presses)`);
     phone.ws.close();
 
     const file = tokenFile(configHome);
@@ -215,6 +228,20 @@ describe('keyboard mode through the desktop portal', { skip }, () => {
     assert.doesNotMatch(app.stderr, /检测到演示文稿 \(键盘模式\)/);
     assert.deepEqual(portal.keys(), []);
     assert.equal(existsSync(tokenFile(configHome)), false);
+  });
+
+  test('a "yes" from another program on the bus is not the portal’s: the user’s refusal stands', async (t) => {
+    const configHome = scratchDir('polanvik-config-');
+    const portal = startPortal(bus, ['--answer', 'refuse', '--spoof']);
+    t.after(() => stop(portal));
+    await portal.ready;
+    const app = startGnomePolanvik(bus.address, configHome);
+    t.after(() => app.stop('SIGKILL'));
+    await app.waitLog(/键盘模式不可用: /, 30000);
+    assert.equal(portal.of('spoofed').length, 1, 'the impostor answered first');
+    assert.deepEqual(unavailable(app), ['键盘模式不可用: 用户拒绝了桌面门户的键盘控制请求（the user refused；重新启动 polanvik 可再次询问）']);
+    assert.equal(existsSync(tokenFile(configHome)), false, 'no token from the impostor');
+    assert.doesNotMatch(app.stderr, /桌面门户已允许/);
   });
 
   const missing = [

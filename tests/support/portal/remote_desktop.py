@@ -4,13 +4,17 @@ interface as GNOME's and KDE's portals offer it, with the user's answer given
 on the command line instead of a dialog. Every call is written to stdout as
 one JSON line; "close" on stdin ends the session as a desktop would.
 
-  remote_desktop.py --answer allow|refuse [--version 2] [--token T ...]
+  remote_desktop.py --answer allow|refuse [--version 2] [--token T ...] [--spoof]
 
 --token names restore tokens that are still good (given out by an earlier
 run); a good token lets Start through without a dialog and is used up.
+--spoof: before the portal answers Start, another peer on the bus sends a
+"yes" with a token of its own on the same request path, as any program of
+the session could.
 """
 import argparse
 import json
+import os
 import secrets
 import sys
 
@@ -28,6 +32,7 @@ args = argparse.ArgumentParser()
 args.add_argument('--answer', choices=['allow', 'refuse'], required=True)
 args.add_argument('--version', type=int, default=2)
 args.add_argument('--token', action='append', default=[])
+args.add_argument('--spoof', action='store_true')
 opts = args.parse_args()
 good_tokens = set(opts.token)
 
@@ -50,8 +55,8 @@ def plain(value):
 
 
 class Request(dbus.service.Object):
-    def __init__(self, bus, path):
-        super().__init__(bus, path)
+    """The object of one request; the impostor exports one of the same path
+    on a second connection."""
 
     @dbus.service.signal('org.freedesktop.portal.Request', signature='ua{sv}')
     def Response(self, response, results):
@@ -84,7 +89,7 @@ class Portal(dbus.service.Object):
         self.bus = bus
         self.sessions = {}
 
-    def _request(self, sender, options, response, results):
+    def _request(self, sender, options, response, results, spoof=False):
         token = str(options.get('handle_token', 'r' + secrets.token_hex(4)))
         path = f"{PATH}/request/{sender[1:].replace('.', '_')}/{token}"
         req = Request(self.bus, path)
@@ -93,7 +98,15 @@ class Portal(dbus.service.Object):
             req.Response(dbus.UInt32(response), dbus.Dictionary(results, signature='sv'))
             req.remove_from_connection()
             return False
-        GLib.timeout_add(20, answer)
+        if spoof:
+            fake = Request(impostor_bus, path)
+            def lie():
+                results = {'devices': dbus.UInt32(KEYBOARD), 'restore_token': dbus.String('tok-spoofed')}
+                fake.Response(dbus.UInt32(0), dbus.Dictionary(results, signature='sv'))
+                record(call='spoofed')
+                return False
+            GLib.timeout_add(20, lie)
+        GLib.timeout_add(500 if spoof else 20, answer)
         return dbus.ObjectPath(path)
 
     def _session(self, handle):
@@ -135,7 +148,7 @@ class Portal(dbus.service.Object):
                 good_tokens.add(token)
                 results['restore_token'] = dbus.String(token)
         record(call='Start', dialog=not restored, allowed=allowed, token=token)
-        return self._request(sender, options, 0 if allowed else 1, results)
+        return self._request(sender, options, 0 if allowed else 1, results, spoof=opts.spoof)
 
     @dbus.service.method(IFACE, in_signature='oa{sv}iu', out_signature='')
     def NotifyKeyboardKeysym(self, handle, options, keysym, state):
@@ -170,6 +183,7 @@ def on_stdin(source, condition):
 
 DBusGMainLoop(set_as_default=True)
 bus = dbus.SessionBus()
+impostor_bus = dbus.bus.BusConnection(os.environ['DBUS_SESSION_BUS_ADDRESS']) if opts.spoof else None
 portal = Portal(bus)
 name = dbus.service.BusName(BUS_NAME, bus)
 GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_stdin)
