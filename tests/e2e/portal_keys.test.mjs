@@ -116,7 +116,7 @@ describe('keyboard mode through the desktop portal', { skip }, () => {
     for (const c of children) await stop(c);
   });
 
-  async function pressAll(app, portal, steps) {
+  async function pressAll(app, portal, steps, t = null) {
     const port = await app.port();
     const { code } = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
     const phone = await lanPhone(port, code);
@@ -124,8 +124,10 @@ describe('keyboard mode through the desktop portal', { skip }, () => {
     const want = [];
     for (const [i, s] of steps.entries()) {
       const done = ok();
+      const sent = performance.now();
       phone.send({ type: 'slide_cmd', payload: s.cmd });
       await waitFor(() => ok() > done, 20000, () => `step ${i} done\n${app.stderr}`);
+      if (s.timed) t?.diagnostic(`${s.keys.length} presses in one command: ${(performance.now() - sent).toFixed(0)} ms`);
       for (const k of s.keys) want.push(`${k}↓`, `${k}↑`);
       assert.deepEqual(portal.keys(), want, `after step ${i}: ${JSON.stringify(s.cmd)}`);
     }
@@ -154,7 +156,10 @@ describe('keyboard mode through the desktop portal', { skip }, () => {
       { cmd: { action: 'prev' }, keys: ['Left'] },
       { cmd: { action: 'goto', index: 4 }, keys: Array(4).fill('Right') },
       { cmd: { action: 'goto', index: 1 }, keys: Array(3).fill('Left') },
-    ]);
+      // At most 500 keys for one jump, as with the other key senders.
+      { cmd: { action: 'goto', index: 1000 }, keys: Array(500).fill('Right'), timed: true },
+      { cmd: { action: 'goto', index: 1 }, keys: Array(500).fill('Left') },
+    ], t);
     // Phone command → key press at the portal, one at a time.
     const latencies = [];
     for (let i = 0; i < 30; ++i) {
