@@ -362,6 +362,22 @@ void stageSlide(Core& core, const http::Request& req, http::Reply reply) {
                            [reply = std::move(reply)](stage::Answer a) { reply(pictureReply(a)); });
 }
 
+// Keyboard mode: the slide as it is on screen now; a picture of a moment, not kept.
+void stageScreen(Core& core, const http::Request& req, http::Reply reply) {
+  const std::string token = req.Query("token");
+  if (!core.stage->TokenValid(token)) return reply(plainError(403, "403 forbidden"));
+  int64_t width = 0;
+  if (!decimal(req.Query("w"), width) || width < stage::kMinWidth || width > stage::kMaxWidth)
+    return reply(plainError(400, "bad width"));
+  core.stage->RequestScreen(token, static_cast<int>(width), [reply = std::move(reply)](stage::Answer a) {
+    auto r = pictureReply(a);
+    if (r.status == 200)
+      for (auto& [k, v] : r.headers)
+        if (k == "Cache-Control") v = "no-store";
+    reply(std::move(r));
+  });
+}
+
 }  // namespace
 
 void SetOwnAddressesLifetime(std::chrono::steady_clock::duration d) {
@@ -415,6 +431,10 @@ void registerRoutes(Core& core, http::Router& mux) {
                    forPhones(core, [&core](const http::Request& req, http::Reply reply) {
                      stageSlide(core, req, std::move(reply));
                    }));
+  mux.Handle("/api/stage/screen",
+             forPhones(core, [&core](const http::Request& req, http::Reply reply) {
+               stageScreen(core, req, std::move(reply));
+             }));
   auto srv = core.srv;
   mux.HandleTakeover("/ws", [srv](std::unique_ptr<http::Takeover> t) { srv->HandleWS(std::move(t)); });
   mux.Handle("/api/quit", act(inlineReply([&core](const http::Request&) {

@@ -139,6 +139,59 @@ uint64_t FindWindow(Display* dpy, const std::vector<pid_t>& pids,
   return last;
 }
 
+namespace {
+
+// The 0..255 value of the channel that `mask` selects in `pixel`.
+uint8_t channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = __builtin_ctzl(mask);
+  unsigned long max = mask >> shift;
+  return static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / max);
+}
+
+}  // namespace
+
+Result<RgbImage> CaptureWindow(Display* dpy, uint64_t window, int width) {
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(dpy, window, &attrs)) return Error("the window is gone");
+  if (attrs.map_state != IsViewable) return Error("the window is not on screen");
+  if (attrs.width <= 0 || attrs.height <= 0 || width <= 0) return Error("nothing to capture");
+  if (attrs.visual->c_class != TrueColor && attrs.visual->c_class != DirectColor)
+    return Error("the window's colours are not true colour");
+  XImage* img = XGetImage(dpy, window, 0, 0, static_cast<unsigned>(attrs.width),
+                          static_cast<unsigned>(attrs.height), AllPlanes, ZPixmap);
+  if (!img) return Error("the X server gave no picture of the window");
+  RgbImage out;
+  out.width = std::min(width, attrs.width * 4);
+  out.height = std::max(1, static_cast<int>(static_cast<int64_t>(attrs.height) * out.width / attrs.width));
+  out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+  const unsigned long rm = img->red_mask, gm = img->green_mask, bm = img->blue_mask;
+  for (int y = 0; y < out.height; ++y) {
+    const int y0 = static_cast<int>(static_cast<int64_t>(y) * attrs.height / out.height);
+    const int y1 = std::max(y0 + 1, static_cast<int>(static_cast<int64_t>(y + 1) * attrs.height / out.height));
+    for (int x = 0; x < out.width; ++x) {
+      const int x0 = static_cast<int>(static_cast<int64_t>(x) * attrs.width / out.width);
+      const int x1 = std::max(x0 + 1, static_cast<int>(static_cast<int64_t>(x + 1) * attrs.width / out.width));
+      uint64_t r = 0, g = 0, b = 0, n = 0;
+      for (int sy = y0; sy < y1; ++sy) {
+        for (int sx = x0; sx < x1; ++sx) {
+          unsigned long px = XGetPixel(img, sx, sy);
+          r += channel(px, rm);
+          g += channel(px, gm);
+          b += channel(px, bm);
+          ++n;
+        }
+      }
+      uint8_t* o = &out.rgb[(static_cast<size_t>(y) * out.width + x) * 3];
+      o[0] = static_cast<uint8_t>(r / n);
+      o[1] = static_cast<uint8_t>(g / n);
+      o[2] = static_cast<uint8_t>(b / n);
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
 uint64_t ActiveWindow(Display* dpy) {
   // A window manager that has gone leaves its last answer on the root.
   if (!WindowManagerRuns(dpy)) return 0;

@@ -50,6 +50,18 @@ bool IsFullScreen(Display* dpy, uint64_t window);
 uint64_t FindWindow(Display* dpy, const std::vector<pid_t>& pids,
                     const std::vector<std::string>& classes);
 
+// An RGB picture, three bytes a pixel, rows top to bottom.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+// What `window` shows on screen, scaled to `width` pixels wide (its own
+// aspect ratio; each pixel the average of the ones it covers). An error when
+// the window is gone or not mapped, or its visual is not true colour.
+Result<RgbImage> CaptureWindow(Display* dpy, uint64_t window, int width);
+
 // The window the window manager calls active (_NET_ACTIVE_WINDOW), or 0.
 uint64_t ActiveWindow(Display* dpy);
 // Asks the window manager to activate `window` (a _NET_ACTIVE_WINDOW client

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/png.h"
 #include "platform/portal_keyboard.h"
 #include "platform/procs.h"
 #include "platform/wayland_keyboard.h"
@@ -57,6 +58,20 @@ uint64_t X11KeysPresenter::WindowId() {
   uint64_t window = platform::x11::FindWindow(dpy->get(), pids_, classes);
   if (window != 0) window_ = window;
   return window_.load();
+}
+
+Result<Picture> X11KeysPresenter::Capture(int width) {
+  auto dpy = platform::x11::OpenDisplay();
+  if (!dpy) return Error::Wrap("no X display", dpy.error());
+  std::vector<std::string> classes(app_.classes.begin(), app_.classes.end());
+  uint64_t window = platform::x11::FindWindow(dpy->get(), pids_, classes);
+  if (window == 0) return Error::Format("no window of {} is open", app_.label);
+  window_ = window;
+  auto image = platform::x11::CaptureWindow(dpy->get(), window, width);
+  if (!image) return image.error();
+  auto png = platform::EncodePNG(image->width, image->height, image->rgb);
+  if (!png) return png.error();
+  return Picture{std::move(*png), "image/png"};
 }
 
 Error X11KeysPresenter::keystroke(std::string_view key, int64_t times) {

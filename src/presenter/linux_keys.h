@@ -42,6 +42,10 @@ class X11KeysPresenter final : public KeyboardPresenter {
   // Looked up again: a slide show opened since may have a window of its own.
   // The last window found when X cannot be asked.
   uint64_t WindowId() override;
+  // The app's window as it is on screen, captured from X.
+  PictureKind Pictures() override { return PictureKind::Screen; }
+  std::string PictureSource() override { return "screen"; }
+  Result<Picture> Capture(int width) override;
 
  private:
   const LinuxApp& app_;

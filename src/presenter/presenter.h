@@ -71,6 +71,11 @@ class Presenter {
     (void)width;
     return Error("no slide pictures");
   }
+  // PictureKind::Screen: the slide on show as it is on screen, `width` pixels wide.
+  virtual Result<Picture> Capture(int width) {
+    (void)width;
+    return Error("no picture of the screen");
+  }
   // Changes whenever the deck's content may have changed (an edit saved or
   // not); empty for presenters that cannot tell.
   virtual std::string DeckStamp() { return {}; }

@@ -331,6 +331,28 @@ void Hub::RequestSlide(std::string_view token, std::string_view deck, int64_t in
   done(std::move(now));
 }
 
+void Hub::RequestScreen(std::string_view token, int width, std::function<void(Answer)> done) {
+  if (!TokenValid(token)) return done({403, nullptr, "token wrong or expired"});
+  if (width < kMinWidth || width > kMaxWidth) return done({400, nullptr, "bad width"});
+  auto ppt = current_().first;
+  int64_t total = room_->GetState().TotalSlides;
+  Answer now;
+  {
+    std::lock_guard lock(mu_);
+    std::string current = deckLocked(ppt, total, deckStamp_);
+    if (ppt->Pictures() != PictureKind::Screen) {
+      now = {503, nullptr, "no picture of the screen"};
+    } else if (requests_.size() >= options_.maxPending) {
+      now = {503, nullptr, "too many picture requests"};
+    } else {
+      requests_.push_back(Job{current, kScreen, width, std::move(done)});
+      wake_.notify_one();
+      return;
+    }
+  }
+  done(std::move(now));
+}
+
 void Hub::run() {
   for (;;) {
     Job job;
@@ -356,6 +378,13 @@ void Hub::make(Job& job) {
     std::lock_guard lock(mu_);
     return job.deck == deck_ && deckOwner_.lock() == ppt;
   };
+  if (job.index == kScreen) {
+    auto ppt = current_().first;
+    if (!stillCurrent(ppt)) return answer({503, nullptr, "the presentation changed"});
+    auto shot = ppt->Capture(job.width);
+    if (!shot) return answer({503, nullptr, shot.error().message()});
+    return answer({200, std::make_shared<const presenter::Picture>(std::move(*shot)), ""});
+  }
   if (auto hit = cache_.Get(job.deck, job.index, job.width)) return answer({200, hit, ""});
   auto ppt = current_().first;
   if (!stillCurrent(ppt)) return answer({409, nullptr, "not the current deck"});

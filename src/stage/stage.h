@@ -93,6 +93,9 @@ class Hub {
   // Answers through `done`, from the picture thread or at once, exactly once.
   void RequestSlide(std::string_view token, std::string_view deck, int64_t index, int width,
                     std::function<void(Answer)> done);
+  // The slide on show as it is on screen (keyboard mode); never cached, through
+  // the same queue.
+  void RequestScreen(std::string_view token, int width, std::function<void(Answer)> done);
   // Whether `token` belongs to the session that holds the room now.
   bool TokenValid(std::string_view token) const;
 
@@ -106,10 +109,11 @@ class Hub {
   };
   struct Job {
     std::string deck;
-    int64_t index = 0;
+    int64_t index = 0;  // kScreen: the screen as it is
     int width = 0;
     std::function<void(Answer)> done;  // empty: made ahead, nobody waits
   };
+  static constexpr int64_t kScreen = -1;
   struct Fields {
     std::string deck, source, blank;
     bool next = false, canBlank = false;

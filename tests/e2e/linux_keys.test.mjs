@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startPolanvik, waitFor } from '../support/polanvik.mjs';
 import { lanPhone, getJSON, logMessages } from '../support/core_desk.mjs';
+import { request } from './api_fixture.mjs';
 import { launchBrowser, eventually, text } from '../support/page_server.mjs';
 
 const buildDir = process.env.POLANVIK_BUILD_DIR ?? path.resolve('build');
@@ -224,6 +225,40 @@ describe('X11 keyboard presenter', { skip }, () => {
     }
     await phone.untilPong();
     assert.deepEqual(evince.keys(), want, 'nothing more after the slide came back');
+  });
+
+  test('a stage phone sees the app\'s window as it is on screen, and no deck pictures', async (t) => {
+    const evince = await startWindow('evince', ['--fullscreen', '--fill', '1e88e5']);
+    const app = await startApp(t, x.env);
+    t.after(() => stopProc(evince.proc));
+    await app.waitLog(ADOPTED, 30000);
+    const { port, phone } = await phoneOf(app);
+    t.after(() => phone.close());
+    assert.equal((await phone.nextJSON()).type, 'joined');
+    phone.send({ type: 'stage_hello' });
+    const { payload: stage } = await phone.nextJSON();
+    assert.equal(stage.source, 'screen');
+    assert.equal(stage.next, false);
+    const get = (p) => request(port, p);
+    const shot = await get(`/api/stage/screen?w=400&token=${stage.token}`);
+    assert.equal(shot.status, 200, shot.text);
+    assert.equal(shot.header('Content-Type'), 'image/png');
+    assert.equal(shot.header('Cache-Control'), 'no-store');
+    // The full-screen window of the 800x600 screen, at half its size, in its colour.
+    assert.equal(execFileSync('identify', ['-format', '%w %h', 'png:-'], { input: shot.body }).toString(), '400 300');
+    const rgb = execFileSync('convert', ['png:-', '-format', '%[fx:int(255*p{200,150}.r)] %[fx:int(255*p{200,150}.g)] %[fx:int(255*p{200,150}.b)]', 'info:-'], { input: shot.body }).toString();
+    assert.equal(rgb, '30 136 229');
+    const cases = [
+      [`/api/stage/screen?w=0&token=${stage.token}`, 400],
+      [`/api/stage/screen?w=400&token=${'0'.repeat(32)}`, 403],
+      [`/api/stage/slide/0?w=400&deck=${stage.deck}&token=${stage.token}`, 503],
+    ];
+    for (const [p, status] of cases) assert.equal((await get(p)).status, status, p);
+    // The window gone: a clear answer, not a hang.
+    await stopProc(evince.proc);
+    const gone = await get(`/api/stage/screen?w=400&token=${stage.token}`);
+    assert.equal(gone.status, 503);
+    assert.match(gone.text, /no window of Evince is open|the window is gone|not on screen/);
   });
 
   test('a window the window manager will not focus: the command fails clearly and presses nothing', async (t) => {

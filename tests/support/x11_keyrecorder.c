@@ -3,10 +3,11 @@
  * "evince" and the window is Evince's), says its process id in _NET_WM_PID,
  * and appends the name of every key pressed in it to a file, one a line.
  *
- *   x11_keyrecorder <keys file> [--fullscreen] [--no-input]
+ *   x11_keyrecorder <keys file> [--fullscreen] [--no-input] [--fill RRGGBB]
  *
  * --fullscreen asks for the full-screen state before mapping; --no-input
- * sets the input hint to False, so that a window manager cannot focus it.
+ * sets the input hint to False, so that a window manager cannot focus it;
+ * --fill paints the window in that colour (white otherwise) on a 24-bit screen.
  * Prints "ready <window id>" once the window is mapped. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,13 +19,15 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s <keys file> [--fullscreen] [--no-input]\n", argv[0]);
+    fprintf(stderr, "usage: %s <keys file> [--fullscreen] [--no-input] [--fill RRGGBB]\n", argv[0]);
     return 2;
   }
   int fullscreen = 0, noInput = 0;
+  long fill = -1;
   for (int i = 2; i < argc; i++) {
     if (!strcmp(argv[i], "--fullscreen")) fullscreen = 1;
     if (!strcmp(argv[i], "--no-input")) noInput = 1;
+    if (!strcmp(argv[i], "--fill") && i + 1 < argc) fill = strtol(argv[++i], NULL, 16);
   }
   FILE* keys = fopen(argv[1], "a");
   if (!keys) {
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
   }
   const char* name = strrchr(argv[0], '/') ? strrchr(argv[0], '/') + 1 : argv[0];
   Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 320, 240, 0, 0,
-                                 WhitePixel(dpy, DefaultScreen(dpy)));
+                                 fill >= 0 ? (unsigned long)fill : WhitePixel(dpy, DefaultScreen(dpy)));
   XClassHint cls = {(char*)name, (char*)name};
   XSetClassHint(dpy, w, &cls);
   XStoreName(dpy, w, name);
