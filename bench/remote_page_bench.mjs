@@ -242,18 +242,29 @@ async function pictureBench(browser) {
     }
     // Forward through the deck and back, so that every picture is asked for once first.
     const lat = [];
+    let swallowed = 0;
     for (let i = 0; i < PICTURES; i++) {
       const forward = Math.floor(i / 9) % 2 === 0;
       const [x, y] = boxes[forward ? 'next' : 'prev'];
       const seen = await page.evaluate(() => window.__shown.length);
+      const sends = await page.evaluate(() => window.__sends.length);
       await touchAt('touchStart', x, y);
       const t0 = performance.timeOrigin + performance.now();
       await touchAt('touchEnd');
+      // A tap the browser took for the second of a double tap sends nothing: not counted.
+      const sent = await waitFor(() => page.evaluate((n) => window.__sends.slice(n).some(([, d]) => d.includes('slide_cmd')), sends), 1500, 'the tap sent')
+        .then(() => true, () => false);
+      if (!sent) {
+        swallowed++;
+        i--;
+        continue;
+      }
       const at = await waitFor(() => page.evaluate((n) => window.__shown[n]?.[0], seen), 10000, `the picture after tap ${i}`);
       if (i >= 18) lat.push(at - t0);
       await new Promise((r) => setTimeout(r, 400));
     }
     await page.context().close();
+    if (swallowed) console.log(`  (${swallowed} taps taken as double taps, tapped again)`);
     return lat;
   } finally {
     await app.stop();
