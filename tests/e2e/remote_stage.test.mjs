@@ -160,6 +160,9 @@ describe('web remote on stage', () => {
         proxy.hold = !!c.hold;
         const before = pongs(link);
         await page.tap('#next');
+        // The click behind a tap can come after tap() returns: the clock
+        // moves only once the page has taken it.
+        await waitFor(() => sentOf(page, 'slide_cmd').length === commands + 1, 5000, `${c.name}: the tap sent`);
         if (!c.fault) await waitFor(() => pongs(link) > before, 5000, 'the tap\'s pong');
         await page.clock.runFor(1500);
         if (c.replaced) {
@@ -377,7 +380,9 @@ describe('web remote on stage', () => {
       await page.tap('#notes');
       const playing = () => page.evaluate(() => !document.getElementById('awake').paused);
       await waitFor(playing, 5000, 'the video playing');
-      assert.ok(videos.length > 0 && [200, 206].includes(videos[0].status()), 'the video came from the program');
+      // The response event can come after the video has started.
+      await waitFor(() => videos.length > 0, 5000, 'the video from the program');
+      assert.ok([200, 206].includes(videos[0].status()), 'the video came from the program');
       assert.equal(videos[0].headers()['content-type'], 'video/mp4');
       assert.equal(await page.evaluate(() => document.getElementById('awake').muted), true);
       // Locked: the browser stops the video; unlocked, it plays again.
