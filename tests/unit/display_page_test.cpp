@@ -123,7 +123,8 @@ TEST(RemotePage, IsOneSelfContainedDocumentThatLoadsNothing) {
        ++it) {
     EXPECT_EQ((*it)[2], "data:,") << (*it)[0];
   }
-  EXPECT_LT(page.size(), 40u * 1024);
+  // The stage view (pictures, browsing, blank, the talk clock) made it larger; still one page.
+  EXPECT_LT(page.size(), 64u * 1024);
 }
 
 TEST(RemotePage, AddressCarriesTheCodeInTheFragment) {
