@@ -14,7 +14,7 @@ scripts/setup.sh
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target polanvik server_bench presenter_bench core_laser_bench \
-  update_download_bench startup_bench >/dev/null
+  update_download_bench startup_bench stage_cache_bench >/dev/null
 # Only where the LibreOffice SDK is; the Impress figures are missing otherwise.
 cmake --build "$build" -j2 --target polanvik-uno >/dev/null 2>&1 || true
 
@@ -45,9 +45,12 @@ run "/api/status" env POLANVIK_BIN="$build/polanvik" bash bench/api_status_bench
 if command -v sway >/dev/null; then
   run "Wayland laser" env POLANVIK_BUILD_DIR="$build" node bench/wayland_overlay_bench.mjs --moves $((quick ? 500 : 2000))
 fi
+run "stage picture cache" "$build/bench/stage_cache_bench"
 # A real office under Xvfb: under the end-to-end lock, like the tests that start one.
 run "LibreOffice Impress" env POLANVIK_BIN="$build/polanvik" scripts/e2e-lock.sh node bench/uno_impress_bench.mjs \
   --rounds "${rounds[4]}" --changes "${rounds[5]}"
+run "stage view pictures" env POLANVIK_BIN="$build/polanvik" scripts/e2e-lock.sh node bench/stage_bench.mjs \
+  --changes "${rounds[3]}" --pings "${rounds[4]}"
 
 # figure | this program | peer | ratio (a difference where the goal is one) | goal |
 # load average (1, 5, 15 min) when the figure was taken

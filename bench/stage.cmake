@@ -1,0 +1,2 @@
+add_executable(stage_cache_bench EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/stage_cache_bench.cpp)
+target_link_libraries(stage_cache_bench PRIVATE polanvik_stage)
