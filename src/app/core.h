@@ -48,6 +48,7 @@ struct SlideTracking {
   bool refreshing = false;     // a refresh runs; at most one at a time
   bool refreshQueued = false;  // another command came meanwhile: one more after it
   int64_t refreshDirection = 1;
+  bool refreshWhole = false;  // the deck may be another: sent even when nothing moved
 };
 
 struct Core {
@@ -120,6 +121,9 @@ void refreshAfterCommand(Core& core, int64_t direction);
 // same coalesced read-and-send, unless a phone command is moving the slide
 // (its own refresh tells) or nothing changed.
 void refreshAfterComputerChange(Core& core);
+// After the presenter said the deck may be another one or changed its slide
+// count: the same read-and-send, sent even when the position stayed.
+void refreshAfterDeckChange(Core& core);
 // Makes the slot and hooks every presentation adopted into it to the core: a
 // change made on the computer is sent to the phones at once; a presenter whose
 // application has gone is replaced by the demo presenter.
@@ -130,9 +134,12 @@ void makePresenterSlot(Core& core);
 // adopted may be on another screen. At most one such task waits at a time.
 void followPresenterWindow(Core& core);
 
-// Races the probes of `core.probes`; null when nothing was found.
-std::shared_ptr<presenter::Presenter> detectPresenter(Core& core);
-std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes);
+// Races the probes of `core.probes`; null when nothing was found. `mode`,
+// when given, is set to how the one found is driven.
+std::shared_ptr<presenter::Presenter> detectPresenter(Core& core,
+                                                      PresenterSlot::Mode* mode = nullptr);
+std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes,
+                                                          PresenterSlot::Mode* mode = nullptr);
 void checkAccessibilityPermission();
 void startDetection(Core& core);           // task "detect-presenter"
 void startRescanAndSlidePoll(Core& core);  // tasks "rescan" and "slide-poll"

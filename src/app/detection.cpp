@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/core.h"
 #include "platform/process.h"
@@ -54,14 +55,17 @@ void broadcastAdopted(Core& core, const presenter::State& st) {
   broadcastSlideUpdate(core, st.CurrentSlide, st.TotalSlides, 1, st.Title, st.Notes, true);
 }
 
-std::shared_ptr<presenter::Presenter> announce(const result& r) {
+std::shared_ptr<presenter::Presenter> announce(const result& r, PresenterSlot::Mode* mode) {
   LOG("检测到演示文稿 ({}): {}", r.probe->mode, r.p->GetAppName());
+  if (mode)
+    *mode = r.probe->scripted ? PresenterSlot::Mode::Scripted : PresenterSlot::Mode::Keyboard;
   return r.p;
 }
 
 }  // namespace
 
-std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes) {
+std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes& probes,
+                                                          PresenterSlot::Mode* mode) {
   auto queue = std::make_shared<DetectionQueue>();
   // The workers may outlive this call: they keep the list alive.
   auto list = std::make_shared<const std::vector<presenter::Probe>>(probes.list);
@@ -74,17 +78,17 @@ std::shared_ptr<presenter::Presenter> detectPresenterWith(const DetectionProbes&
 
   auto first = queue->Take(std::chrono::steady_clock::now() + probes.firstWait);
   if (!first) return nullptr;
-  if (first->probe->scripted) return announce(*first);
+  if (first->probe->scripted) return announce(*first, mode);
   // A scripted presenter reads titles and notes: give it a little longer to
   // win. Other keyboard results meanwhile lose to the first.
   auto deadline = std::chrono::steady_clock::now() + probes.secondWait;
   while (auto next = queue->Take(deadline))
-    if (next->probe->scripted) return announce(*next);
-  return announce(*first);
+    if (next->probe->scripted) return announce(*next, mode);
+  return announce(*first, mode);
 }
 
-std::shared_ptr<presenter::Presenter> detectPresenter(Core& core) {
-  return detectPresenterWith(core.probes);
+std::shared_ptr<presenter::Presenter> detectPresenter(Core& core, PresenterSlot::Mode* mode) {
+  return detectPresenterWith(core.probes, mode);
 }
 
 void checkAccessibilityPermission() {
@@ -108,7 +112,8 @@ void startDetection(Core& core) {
   core.Go("detect-presenter", [&core] {
     LOG("正在后台检测演示文稿（支持 PowerPoint / Keynote / WPS）...");
     checkAccessibilityPermission();
-    auto p = detectPresenter(core);
+    PresenterSlot::Mode mode{};
+    auto p = detectPresenter(core, &mode);
     if (!p) {
       LOG("未检测到演示文稿（Demo 模式，稍后打开将自动检测）");
       return;
@@ -118,7 +123,7 @@ void startDetection(Core& core) {
       LOG("检测到演示文稿但启动失败: {}", st.error());
       return;
     }
-    if (!core.slot->Adopt(p, *st)) return;
+    if (!core.slot->Adopt(p, *st, mode)) return;
     LOG("已连接: {} (共 {} 页)", st->AppName, st->TotalSlides);
     broadcastAdopted(core, *st);
   });
@@ -126,13 +131,35 @@ void startDetection(Core& core) {
 
 namespace {
 
+// While arrow keys drive the application, its scripting may answer later (a
+// first UNO call can take seconds, a deck opened after the Start Center):
+// the first scripted probe that answers takes over.
+void upgradeTick(Core& core) {
+  DetectionProbes scripted = core.probes;
+  std::erase_if(scripted.list, [](const presenter::Probe& p) { return !p.scripted; });
+  if (scripted.list.empty()) return;
+  auto p = detectPresenterWith(scripted);
+  if (!p) return;
+  auto st = p->Start();
+  if (!st) {
+    (void)p->Close();
+    return;
+  }
+  if (!core.slot->Upgrade(p, *st)) return;
+  LOG("已连接: {} (共 {} 页)", st->AppName, st->TotalSlides);
+  broadcastAdopted(core, *st);
+}
+
 void rescanTick(Core& core) {
-  if (core.slot->Current().second) return;
-  auto p = detectPresenter(core);
+  auto now = core.slot->CurrentMode();
+  if (now == PresenterSlot::Mode::Keyboard) upgradeTick(core);
+  if (now != PresenterSlot::Mode::Demo) return;
+  PresenterSlot::Mode mode{};
+  auto p = detectPresenter(core, &mode);
   if (!p) return;
   auto st = p->Start();
   if (!st) return;
-  if (!core.slot->Adopt(p, *st)) return;
+  if (!core.slot->Adopt(p, *st, mode)) return;
   LOG("自动检测到演示文稿: {} (共 {} 页)", st->AppName, st->TotalSlides);
   broadcastAdopted(core, *st);
 }
@@ -181,14 +208,15 @@ std::chrono::milliseconds pollTick(Core& core) {
 
 // `direction` 0: a change made on the computer, which way is read here; sent
 // only when it moved anything.
-void refreshSlide(Core& core, int64_t direction) {
+// `whole`: sent even when the position stayed (the deck may be another).
+void refreshSlide(Core& core, int64_t direction, bool whole) {
   std::lock_guard command(core.srv->Phones()->CommandMutex());
   auto [ppt, hasPPT] = core.slot->Current();
   auto current = ppt->GetCurrentSlide();
   if (!current) return;
   if (direction == 0) {
     int64_t roomSlide = core.srv->GetRoom()->GetState().CurrentSlide;
-    if (*current == roomSlide && *current == core.slides.lastPolled) return;
+    if (!whole && *current == roomSlide && *current == core.slides.lastPolled) return;
     direction = *current < roomSlide ? -1 : 1;
   }
   auto total = ppt->GetTotalSlides();
@@ -217,13 +245,15 @@ void runRefreshes(Core& core) {
   core.Go("slide-refresh", [&core, &t] {
     for (;;) {
       int64_t dir;
+      bool whole;
       {
         std::lock_guard lock(t.refreshMu);
         dir = t.refreshDirection;
+        whole = std::exchange(t.refreshWhole, false);
         t.refreshQueued = false;
       }
       // Guarded on its own, so that a failed read never leaves `refreshing` set.
-      recoverPanic("slide-refresh", [&] { refreshSlide(core, dir); });
+      recoverPanic("slide-refresh", [&] { refreshSlide(core, dir, whole); });
       std::lock_guard lock(t.refreshMu);
       if (!t.refreshQueued) {
         t.refreshing = false;
@@ -268,6 +298,17 @@ void refreshAfterComputerChange(Core& core) {
     std::lock_guard lock(core.slides.refreshMu);
     if (core.slides.commandsRunning > 0) return;
     start = requestRefresh(core.slides, 0);
+  }
+  if (start) runRefreshes(core);
+}
+
+void refreshAfterDeckChange(Core& core) {
+  bool start;
+  {
+    std::lock_guard lock(core.slides.refreshMu);
+    core.slides.refreshWhole = true;
+    // A refresh already asked for keeps its direction; it now sends in any case.
+    start = requestRefresh(core.slides, core.slides.refreshing ? core.slides.refreshDirection : 0);
   }
   if (start) runRefreshes(core);
 }

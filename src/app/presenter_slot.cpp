@@ -1,5 +1,7 @@
 #include "app/presenter_slot.h"
 
+#include <utility>
+
 namespace polanvik::app {
 
 namespace {
@@ -21,7 +23,12 @@ PresenterSlot::PresenterSlot(std::shared_ptr<phone::Room> room)
 
 std::pair<PresenterSlot::PresenterPtr, bool> PresenterSlot::Current() const {
   std::lock_guard lock(mu_);
-  return {ppt_, hasPPT_};
+  return {ppt_, mode_ != Mode::Demo};
+}
+
+PresenterSlot::Mode PresenterSlot::CurrentMode() const {
+  std::lock_guard lock(mu_);
+  return mode_;
 }
 
 void PresenterSlot::SetWatcher(std::function<void(const PresenterPtr&)> watch) {
@@ -29,18 +36,24 @@ void PresenterSlot::SetWatcher(std::function<void(const PresenterPtr&)> watch) {
   watch_ = std::move(watch);
 }
 
-bool PresenterSlot::Adopt(const PresenterPtr& p, const presenter::State& st) {
+PresenterSlot::PresenterPtr PresenterSlot::putLocked(const PresenterPtr& p,
+                                                     const presenter::State& st, uint64_t window,
+                                                     Mode mode) {
+  PresenterPtr old = std::exchange(ppt_, p);
+  mode_ = mode;
+  if (laser_) laser_->SetWindow(window);
+  if (watch_) watch_(p);
+  showInRoom(*room_, st, true);
+  return old;
+}
+
+bool PresenterSlot::Adopt(const PresenterPtr& p, const presenter::State& st, Mode mode) {
   // Asked before the lock: finding the window may take a round trip to X.
   uint64_t window = p->WindowId();
   {
     std::lock_guard lock(mu_);
-    if (!hasPPT_) {
-      (void)ppt_->Close();
-      ppt_ = p;
-      hasPPT_ = true;
-      if (laser_) laser_->SetWindow(window);
-      if (watch_) watch_(p);
-      showInRoom(*room_, st, true);
+    if (mode_ == Mode::Demo) {
+      (void)putLocked(p, st, window, mode)->Close();
       return true;
     }
   }
@@ -48,15 +61,26 @@ bool PresenterSlot::Adopt(const PresenterPtr& p, const presenter::State& st) {
   return false;
 }
 
+bool PresenterSlot::Upgrade(const PresenterPtr& p, const presenter::State& st) {
+  uint64_t window = p->WindowId();
+  PresenterPtr old;
+  {
+    std::lock_guard lock(mu_);
+    if (mode_ == Mode::Keyboard) old = putLocked(p, st, window, Mode::Scripted);
+  }
+  (void)(old ? old : p)->Close();
+  return old != nullptr;
+}
+
 std::optional<PresenterSlot::Returned> PresenterSlot::ReturnToDemo(
     const std::weak_ptr<presenter::Presenter>& which) {
   PresenterPtr demo = presenter::NewNullPresenter(kDemoSlides);
   auto st = demo->Start();
   std::lock_guard lock(mu_);
-  if (!hasPPT_ || ppt_ != which.lock()) return std::nullopt;
+  if (mode_ == Mode::Demo || ppt_ != which.lock()) return std::nullopt;
   Returned back{ppt_, *st};
   ppt_ = demo;
-  hasPPT_ = false;
+  mode_ = Mode::Demo;
   if (laser_) laser_->SetWindow(0);
   showInRoom(*room_, *st, false);
   return back;

@@ -20,6 +20,9 @@ namespace polanvik::app {
 class PresenterSlot {
  public:
   using PresenterPtr = std::shared_ptr<presenter::Presenter>;
+  // How the presenter in place is driven: the demo, arrow keys only, or
+  // through the application's scripting (titles, notes, count).
+  enum class Mode { Demo, Keyboard, Scripted };
 
   // Starts out holding the demo presenter; `room` is the LAN phones' room,
   // whose slide count and presentation flag follow the slot.
@@ -29,6 +32,7 @@ class PresenterSlot {
 
   // The presenter and whether it is a real presentation, read together.
   std::pair<PresenterPtr, bool> Current() const;
+  Mode CurrentMode() const;
 
   // Run with every presentation as it takes the slot (before anyone else can
   // see it there), to hook its own reports.
@@ -38,7 +42,11 @@ class PresenterSlot {
   // its slides at the same moment. Detections overlap and each takes seconds,
   // so the slot decides at this moment: while a presentation holds it, `p` is
   // closed and false returned.
-  bool Adopt(const PresenterPtr& p, const presenter::State& st);
+  bool Adopt(const PresenterPtr& p, const presenter::State& st, Mode mode = Mode::Scripted);
+  // Puts the scripted presenter `p`, started and showing `st`, in place of a
+  // keyboard presenter, which is closed. Otherwise (the demo or a scripted
+  // presenter holds the slot) `p` is closed and false returned.
+  bool Upgrade(const PresenterPtr& p, const presenter::State& st);
 
   struct Returned {
     PresenterPtr old;       // still to be closed by the caller (may take seconds)
@@ -61,11 +69,15 @@ class PresenterSlot {
 
  private:
   const std::shared_ptr<phone::Room> room_;
-  // Guards ppt_, hasPPT_, laser_ and watch_; the room's slide count and
+  // Puts `p` in place with the lock held; the presenter it replaced.
+  PresenterPtr putLocked(const PresenterPtr& p, const presenter::State& st, uint64_t window,
+                         Mode mode);
+
+  // Guards ppt_, mode_, laser_ and watch_; the room's slide count and
   // presentation flag are changed only while it is held.
   mutable std::mutex mu_;
   PresenterPtr ppt_;
-  bool hasPPT_ = false;
+  Mode mode_ = Mode::Demo;
   std::shared_ptr<overlay::LaserOverlay> laser_;
   std::function<void(const PresenterPtr&)> watch_;
 };

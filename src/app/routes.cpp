@@ -300,14 +300,15 @@ http::Response status(Core& core) {
 }
 
 http::Response detect(Core& core) {
-  auto p = detectPresenter(core);
+  PresenterSlot::Mode mode{};
+  auto p = detectPresenter(core, &mode);
   if (!p) return jsonReply("{\"found\":false}");
   auto st = p->Start();
   std::string app = p->GetAppName();
   int64_t slides = 0;
   if (st) {
     slides = st->TotalSlides;
-    if (core.slot->Adopt(p, *st))
+    if (core.slot->Adopt(p, *st, mode))
       broadcastSlideUpdate(core, st->CurrentSlide, st->TotalSlides, 1, st->Title, st->Notes, true);
   }
   return jsonReply(fmt::format("{{\"found\":true,\"app\":\"{}\",\"slides\":{}}}", app, slides));

@@ -1,5 +1,7 @@
 #include "presenter/linux_keys.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 
@@ -33,7 +35,10 @@ std::shared_ptr<Presenter> announce(std::shared_ptr<Presenter> p, const LinuxApp
 
 const std::vector<LinuxApp>& linuxApps() {
   static const std::vector<LinuxApp> apps = {
-      {"soffice.bin", "LibreOffice", {"libreoffice", "soffice", "libreoffice-impress"}},
+      {"soffice.bin",
+       "LibreOffice",
+       {"libreoffice", "soffice", "libreoffice-impress"},
+       {"libreoffice-impress"}},
       {"okular", "Okular", {"okular"}},
       {"evince", "Evince", {"evince"}},
       {"wpp", "WPS Office", {"wpp"}},
@@ -51,11 +56,37 @@ std::vector<RunningApp> runningLinuxApps(const std::string& procRoot) {
   return out;
 }
 
+namespace {
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The window of `app` that shows a presentation: full-screen first, else the
+// one mapped last. A slide show's own window names no module in its class.
+uint64_t findWindow(Display* d, const LinuxApp& app, const std::vector<pid_t>& pids) {
+  if (app.presentationClasses.empty()) return platform::x11::FindWindow(d, pids, app.classes);
+  uint64_t last = 0;
+  for (uint64_t w : platform::x11::ClientList(d)) {
+    pid_t pid = platform::x11::WindowPid(d, w);
+    if (std::find(pids.begin(), pids.end(), pid) == pids.end()) continue;
+    if (platform::x11::IsFullScreen(d, w)) return w;
+    std::string cls = platform::x11::WindowClass(d, w).cls;
+    for (const auto& want : app.presentationClasses)
+      if (sameIgnoringCase(cls, want)) last = w;
+  }
+  return last;
+}
+
+}  // namespace
+
 uint64_t X11KeysPresenter::WindowId() {
   auto dpy = platform::x11::OpenDisplay();
   if (!dpy) return window_.load();
-  std::vector<std::string> classes(app_.classes.begin(), app_.classes.end());
-  uint64_t window = platform::x11::FindWindow(dpy->get(), pids_, classes);
+  uint64_t window = findWindow(dpy->get(), app_, pids_);
   if (window != 0) window_ = window;
   return window_.load();
 }
@@ -85,8 +116,7 @@ Error X11KeysPresenter::keystroke(std::string_view key, int64_t times) {
   auto dpy = platform::x11::OpenDisplay();
   if (!dpy) return Error::Format("keystroke error: {}", dpy.error().message());
   Display* d = dpy->get();
-  std::vector<std::string> classes(app_.classes.begin(), app_.classes.end());
-  uint64_t window = platform::x11::FindWindow(d, pids_, classes);
+  uint64_t window = findWindow(d, app_, pids_);
   if (window == 0) return Error::Format("keystroke error: no window of {} is open", app_.label);
   window_ = window;
 #if POLANVIK_XTEST
@@ -131,8 +161,7 @@ Result<std::shared_ptr<Presenter>> TryDetectX11KeysPresenter() {
   const RunningApp* chosen = nullptr;
   uint64_t window = 0;
   for (const auto& r : running) {
-    std::vector<std::string> classes(r.app->classes.begin(), r.app->classes.end());
-    uint64_t w = platform::x11::FindWindow(d, r.pids, classes);
+    uint64_t w = findWindow(d, *r.app, r.pids);
     if (w == 0) continue;
     bool full = platform::x11::IsFullScreen(d, w);
     if (!chosen || full) {

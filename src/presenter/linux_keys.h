@@ -20,6 +20,10 @@ struct LinuxApp {
   const char* process;               // the kernel's name of the process (/proc/<pid>/stat)
   const char* label;                 // the application name shown and listed by DebugProcesses
   std::vector<std::string> classes;  // WM_CLASS names of its windows
+  // When set, on X11 only a window of its process with one of these WM_CLASS
+  // classes, or a full-screen one, is a presentation: LibreOffice's one
+  // process also shows its Start Center, Writer and the rest.
+  std::vector<std::string> presentationClasses = {};
 };
 const std::vector<LinuxApp>& linuxApps();
 

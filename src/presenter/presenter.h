@@ -91,6 +91,10 @@ class Presenter {
   // `onChange` (from a thread of its own, so the handler must not block);
   // the others never call it and leave the slide poll to notice.
   virtual void SetChangeHandler(std::function<void()> onChange) { (void)onChange; }
+  // A presenter that can tell calls `onDeck` when what the phones know of the
+  // deck may be stale as a whole: another deck is driven now, or slides were
+  // added or removed. The same thread rules as above.
+  virtual void SetDeckHandler(std::function<void()> onDeck) { (void)onDeck; }
   // Called once when the application or its presentation is gone for good
   // (quit, killed, the document closed); the same thread rules as above.
   virtual void SetGoneHandler(std::function<void()> onGone) { (void)onGone; }

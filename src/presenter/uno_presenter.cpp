@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/procs.h"
 #include "platform/x11_window.h"
@@ -156,6 +157,11 @@ void UnoPresenter::SetGoneHandler(std::function<void()> onGone) {
   onGone_ = std::move(onGone);
 }
 
+void UnoPresenter::SetDeckHandler(std::function<void()> onDeck) {
+  std::lock_guard lock(mu_);
+  onDeck_ = std::move(onDeck);
+}
+
 void UnoPresenter::onEvent(const json& event) {
   if (event.value(uno::kEvent, "") != uno::kEventChanged) return;
   std::function<void()> onChange;
@@ -164,6 +170,24 @@ void UnoPresenter::onEvent(const json& event) {
     onChange = onChange_;
   }
   if (onChange) onChange();
+}
+
+void UnoPresenter::deckChanged() {
+  std::function<void()> onDeck;
+  {
+    std::lock_guard lock(mu_);
+    onDeck = onDeck_;
+  }
+  if (onDeck) onDeck();
+}
+
+void UnoPresenter::countRead(int64_t count) {
+  {
+    std::lock_guard lock(mu_);
+    auto before = std::exchange(count_, count);
+    if (!before || *before == count) return;
+  }
+  deckChanged();
 }
 
 Result<nlohmann::json> UnoPresenter::roundTrip(json request, Clock::time_point deadline) {
@@ -243,6 +267,7 @@ Result<nlohmann::json> UnoPresenter::call(json request, std::chrono::millisecond
   }
   auto reply = roundTrip(std::move(request), deadline);
   if (!reply) return reply.error();
+  if (reply->value(uno::kDeck, false)) deckChanged();
   if (reply->value(uno::kOk, false)) return reply;
   if (reply->value(uno::kGone, false)) {
     call.unlock();
@@ -265,8 +290,14 @@ void UnoPresenter::gone() {
 Result<State> UnoPresenter::readState(std::chrono::milliseconds limit) {
   auto reply = call(json{{uno::kOp, uno::kOpState}}, limit);
   if (!reply) return reply.error();
-  return State{reply->value(uno::kIndex, int64_t{0}), reply->value(uno::kCount, int64_t{0}),
-               GetAppName(), reply->value(uno::kTitle, ""), reply->value(uno::kNotes, "")};
+  State st{reply->value(uno::kIndex, int64_t{0}), reply->value(uno::kCount, int64_t{0}),
+           GetAppName(), reply->value(uno::kTitle, ""), reply->value(uno::kNotes, "")};
+  {
+    // What the phones are told from here on; no deck change to report.
+    std::lock_guard lock(mu_);
+    count_ = st.TotalSlides;
+  }
+  return st;
 }
 
 Error UnoPresenter::Open() {
@@ -295,13 +326,18 @@ Result<State> UnoPresenter::Start() {
 Result<int64_t> UnoPresenter::GetCurrentSlide() {
   auto reply = call(json{{uno::kOp, uno::kOpIndex}});
   if (!reply) return reply.error();
+  // The poll reads the position often: slides added or deleted show up here.
+  if (reply->contains(uno::kCount)) countRead(reply->value(uno::kCount, int64_t{0}));
   return reply->value(uno::kIndex, int64_t{0});
 }
 
 Result<int64_t> UnoPresenter::GetTotalSlides() {
   auto reply = call(json{{uno::kOp, uno::kOpCount}});
   if (!reply) return reply.error();
-  return reply->value(uno::kCount, int64_t{0});
+  int64_t count = reply->value(uno::kCount, int64_t{0});
+  std::lock_guard lock(mu_);
+  count_ = count;
+  return count;
 }
 
 Result<std::string> UnoPresenter::GetSlideTitle(int64_t index) {

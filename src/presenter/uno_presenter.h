@@ -59,6 +59,7 @@ class UnoPresenter final : public Presenter {
   Result<State> Start() override;
   void SetChangeHandler(std::function<void()> onChange) override;
   void SetGoneHandler(std::function<void()> onGone) override;
+  void SetDeckHandler(std::function<void()> onDeck) override;
   // The office's full-screen window (the show), else its latest one.
   uint64_t WindowId() override;
   // Slide pictures exported by the office into a folder only this user can enter.
@@ -84,6 +85,9 @@ class UnoPresenter final : public Presenter {
   // Runs the office's launcher with `option` ("--accept=", "--unaccept=") for our pipe.
   Error launcher(const std::string& option, std::chrono::milliseconds limit);
   void onEvent(const json& event);
+  // Keeps the count last read; a different one from before tells the deck handler.
+  void countRead(int64_t count);
+  void deckChanged();
   void gone();
 
   const UnoOptions opt_;
@@ -96,6 +100,8 @@ class UnoPresenter final : public Presenter {
   bool goneSent_ = false;
   std::function<void()> onChange_;
   std::function<void()> onGone_;
+  std::function<void()> onDeck_;
+  std::optional<int64_t> count_;
   std::optional<State> snapshot_;
   std::string pictureDir_;  // made on the first picture, removed on Close
   uint64_t pictures_ = 0;

@@ -14,12 +14,15 @@
 #include <com/sun/star/container/XEnumeration.hpp>
 #include <com/sun/star/container/XEnumerationAccess.hpp>
 #include <com/sun/star/drawing/GraphicExportFilter.hpp>
+#include <com/sun/star/document/XDocumentEventBroadcaster.hpp>
+#include <com/sun/star/document/XDocumentEventListener.hpp>
 #include <com/sun/star/drawing/XDrawPage.hpp>
 #include <com/sun/star/drawing/XDrawPages.hpp>
 #include <com/sun/star/drawing/XDrawPagesSupplier.hpp>
 #include <com/sun/star/drawing/XShapeDescriptor.hpp>
 #include <com/sun/star/frame/Desktop.hpp>
 #include <com/sun/star/frame/XDesktop2.hpp>
+#include <com/sun/star/frame/theGlobalEventBroadcaster.hpp>
 #include <com/sun/star/lang/DisposedException.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
 #include <com/sun/star/presentation/XPresentation2.hpp>
@@ -42,6 +45,7 @@
 #include <rtl/ustring.hxx>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "uno_helper/ops.h"
 
@@ -107,6 +111,25 @@ class EditCounter : public cppu::WeakImplHelper1<css::util::XModifyListener> {
   std::atomic<int64_t> edits{0};
 };
 
+// A show started or a document closed: which deck to drive is looked at
+// again before the next request, and polanvik asked to read the state anew.
+// Marked here only: the office waits for this call to return, and a call back
+// into it from here would hold up its main loop.
+class DeckEvents : public cppu::WeakImplHelper1<css::document::XDocumentEventListener> {
+ public:
+  void SAL_CALL documentEventOccured(const css::document::DocumentEvent& e) override {
+    // The office names a show's start as a new view of its document.
+    if (e.EventName != "OnStartPresentation" && e.EventName != "OnViewCreated" &&
+        e.EventName != "OnViewClosed" && e.EventName != "OnUnload")
+      return;
+    recheck = true;
+    emit({{ops::kEvent, ops::kEventChanged}});
+  }
+  void SAL_CALL disposing(const css::lang::EventObject&) override {}
+
+  std::atomic<bool> recheck{false};
+};
+
 constexpr const char* kLoosePipe = "writable by other users";
 constexpr auto kSlideChangeWait = std::chrono::milliseconds(300);
 
@@ -169,6 +192,8 @@ class Office {
     }
     desktop_ = css::frame::Desktop::create(remote);
     remote_ = remote;
+    deckEvents_ = new DeckEvents;
+    css::frame::theGlobalEventBroadcaster::get(remote)->addDocumentEventListener(deckEvents_.get());
     reset();
     return {{ops::kOk, true}};
   }
@@ -184,8 +209,12 @@ class Office {
     });
   }
   json index() {
+    // Polled: a show started elsewhere is noticed within one poll even if
+    // its event came before the show ran.
+    deckEvents_->recheck = true;
     return attempt([&] {
-      return json{{ops::kOk, true}, {ops::kIndex, position(slides()->getCount())}};
+      int64_t count = slides()->getCount();
+      return json{{ops::kOk, true}, {ops::kIndex, position(count)}, {ops::kCount, count}};
     });
   }
   json count() {
@@ -282,15 +311,53 @@ class Office {
     if (!desktop_.is()) throw Failure{"not connected", true};
     for (int round = 0;; ++round) {
       try {
-        return body();
+        if (deckEvents_->recheck.exchange(false)) recheck();
+        json r = body();
+        if (std::exchange(switched_, false)) r[ops::kDeck] = true;
+        return r;
       } catch (const css::lang::DisposedException& e) {
-        reset();
+        drop();
         if (round > 0) throw Failure{"presentation gone: " + utf8(e.Message), true};
       } catch (const css::uno::RuntimeException& e) {
-        reset();
+        drop();
         if (round > 0) throw Failure{"office error: " + utf8(e.Message), true};
       }
     }
+  }
+
+  // The deck in use has gone: the next one is picked afresh.
+  void drop() {
+    if (doc_.is()) switched_ = true;
+    // Pictures of the old deck are stale too.
+    if (doc_.is() && edits_.is()) ++edits_->edits;
+    reset();
+  }
+
+  // A deck whose show runs takes over; the deck in use, closed, is dropped.
+  // Otherwise the deck in use stays, even when another one comes to the front.
+  void recheck() {
+    if (!doc_.is()) return;
+    bool open = false;
+    auto all = desktop_->getComponents()->createEnumeration();
+    while (all->hasMoreElements()) {
+      Reference<css::presentation::XPresentationSupplier> doc(all->nextElement(), UNO_QUERY);
+      if (!doc.is()) continue;
+      if (doc == doc_) {
+        open = true;
+        continue;
+      }
+      Reference<css::presentation::XPresentation2> show(doc->getPresentation(), UNO_QUERY);
+      if (show.is() && show->isRunning() && !runs(doc_)) {
+        drop();
+        return;
+      }
+    }
+    if (!open) drop();
+  }
+
+  static bool runs(const Reference<css::presentation::XPresentationSupplier>& doc) {
+    Reference<css::presentation::XPresentation2> show(doc->getPresentation(), UNO_QUERY);
+    return show.is() && show->isRunning();
   }
 
   void reset() {
@@ -299,19 +366,26 @@ class Office {
     listened_.clear();
   }
 
-  // The presentation document: the one in front when it is one, else the first.
+  // The deck whose show runs; with none running, the one in front when it is
+  // a presentation, else the first. Kept until a show starts or a document
+  // closes.
   Reference<css::presentation::XPresentationSupplier> document() {
     if (doc_.is()) return doc_;
-    Reference<css::presentation::XPresentationSupplier> current(desktop_->getCurrentComponent(),
-                                                                UNO_QUERY);
-    if (!current.is()) {
-      auto all = desktop_->getComponents()->createEnumeration();
-      while (all->hasMoreElements() && !current.is()) current.set(all->nextElement(), UNO_QUERY);
+    Reference<css::presentation::XPresentationSupplier> front(desktop_->getCurrentComponent(),
+                                                              UNO_QUERY);
+    Reference<css::presentation::XPresentationSupplier> first, running;
+    auto all = desktop_->getComponents()->createEnumeration();
+    while (all->hasMoreElements() && !running.is()) {
+      Reference<css::presentation::XPresentationSupplier> doc(all->nextElement(), UNO_QUERY);
+      if (!doc.is()) continue;
+      if (!first.is()) first = doc;
+      if (runs(doc)) running = doc;
     }
-    if (!current.is()) throw Failure{"no presentation open in LibreOffice", true};
-    doc_ = current;
+    doc_ = running.is() ? running : front.is() ? front : first;
+    if (!doc_.is()) throw Failure{"no presentation open in LibreOffice", true};
     if (Reference<css::util::XModifyBroadcaster> edits{doc_, UNO_QUERY}; edits.is()) {
-      edits_ = new EditCounter;
+      // One count for every deck driven in turn, so that it never goes back.
+      if (!edits_.is()) edits_ = new EditCounter;
       edits->addModifyListener(Reference<css::util::XModifyListener>(edits_.get()));
     }
     pages_.set(Reference<css::drawing::XDrawPagesSupplier>(doc_, UNO_QUERY_THROW)->getDrawPages(),
@@ -402,6 +476,8 @@ class Office {
   Reference<css::drawing::XDrawPages> pages_;
   Reference<css::presentation::XSlideShowController> listened_;
   Reference<css::presentation::XSlideShowListener> listener_;
+  rtl::Reference<DeckEvents> deckEvents_;
+  bool switched_ = false;  // another deck than the one last read from is in use
 };
 
 json handle(Office& office, const json& req) {

@@ -12,7 +12,7 @@ namespace polanvik::uno {
 // until then) -> absent when there is no pipe
 inline constexpr const char* kOpConnect = "connect";
 inline constexpr const char* kOpState = "state";  // -> index, count, title, notes
-inline constexpr const char* kOpIndex = "index";  // -> index
+inline constexpr const char* kOpIndex = "index";  // -> index, count
 inline constexpr const char* kOpCount = "count";  // -> count
 inline constexpr const char* kOpTitle = "title";  // index -> text
 inline constexpr const char* kOpNotes = "notes";  // index -> text
@@ -50,6 +50,9 @@ inline constexpr const char* kTitle = "title";
 inline constexpr const char* kNotes = "notes";
 inline constexpr const char* kText = "text";
 inline constexpr const char* kStamp = "stamp";
+// Another deck is driven since the last reply (a show started elsewhere, the
+// deck closed): what was read of the old one is stale.
+inline constexpr const char* kDeck = "deck";
 
 // Events.
 inline constexpr const char* kEvent = "event";

@@ -4,12 +4,13 @@
 // test's own UNO script (office.py), never through polanvik.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, readFileSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startPolanvik, binary, waitFor } from '../support/polanvik.mjs';
 import { lanPhone, getJSON } from '../support/core_desk.mjs';
-import { startImpress, missingPrerequisite } from '../support/impress/impress.mjs';
+import { startImpress, missingPrerequisite, PYTHON } from '../support/impress/impress.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const helper = path.join(path.dirname(binary), 'polanvik-uno');
@@ -44,11 +45,12 @@ async function withOffice(options, body) {
   }
 }
 
+// `slides` null: whatever is adopted, if anything.
 async function adopt(office, slides) {
   const app = startPolanvik({ env: office.env });
   apps.push(app);
   const port = await app.port();
-  await app.waitLog(new RegExp(`已连接: LibreOffice Impress \\(共 ${slides} 页\\)`), 30000);
+  if (slides !== null) await app.waitLog(new RegExp(`已连接: LibreOffice Impress \\(共 ${slides} 页\\)`), 30000);
   const info = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
   const phone = await lanPhone(port, info.code);
   assert.equal((await phone.nextJSON()).type, 'joined');
@@ -127,3 +129,107 @@ test('UNO mode through a pipe only this user can write to, under either umask, c
     );
   }
 });
+
+// The phone's next full slide_update (title and notes read) that says the
+// deck has `total` slides, and shows slide `at` when given.
+async function untilTotal(phone, total, at) {
+  for (;;) {
+    const m = await phone.nextJSON(15000);
+    if (m.type !== 'slide_update' || m.payload.totalSlides !== total || !('notes' in m.payload)) continue;
+    if (at === undefined || m.payload.currentSlide === at) return m.payload;
+  }
+}
+
+// Two decks in one office: the one whose show runs is driven, else the one in
+// front; decided again when a show starts or a deck is closed.
+test('two decks open: the running show wins, then the deck left open', opts, () =>
+  withOffice({}, async (office) => {
+    const first = path.join(office.root, 'first.odp');
+    const second = path.join(office.root, 'second.odp');
+    const firstSlides = await office.makeDeck(first, 4);
+    await office.makeDeck(second, 6);
+    await office.open(first);
+    await office.open(second);
+    // No show yet: the deck opened last is in front.
+    const { app, phone } = await adopt(office, 6);
+    await office.startShow(first);
+    assert.equal((await untilTotal(phone, 4)).currentSlide, 0);
+    phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
+    // Title and notes come from the driven deck.
+    const { title, notes } = firstSlides[1];
+    assert.deepEqual(await untilTotal(phone, 4), { currentSlide: 1, totalSlides: 4, direction: 1, title, notes, hasPPT: true });
+    assert.equal(await office.index(first), 1);
+    assert.equal(await office.index(second), -1, 'the deck in front was left alone');
+    // The deck of the show closed: the other one is driven, not the demo.
+    await office.closeDeck(first);
+    const left = await untilTotal(phone, 6);
+    assert.equal(left.hasPPT, true);
+    phone.send({ type: 'slide_cmd', payload: { action: 'goto', index: 3 } });
+    await untilTotal(phone, 6, 3);
+    assert.equal(await office.index(second), 3);
+    assert.ok(!app.stderr.includes('演示文稿已不可用'), app.stderr);
+    await phone.close();
+  }),
+);
+
+// LibreOffice's one process shows the Start Center and Writer too: arrow keys
+// sent there would move nothing. Only a deck opened later is taken.
+test('the Start Center or a Writer document is no presentation; a deck opened later is driven through UNO', opts, () =>
+  withOffice({}, async (office) => {
+    const deck = path.join(office.root, 'deck.odp');
+    await office.makeDeck(deck, 5);
+    const desks = [
+      { name: 'the Start Center', show: () => office.startCenter() },
+      { name: 'a Writer document', show: () => office.openWriter() },
+    ];
+    for (const desk of desks) {
+      await desk.show();
+      const app = startPolanvik({ env: office.env });
+      apps.push(app);
+      await app.waitLog(/未检测到演示文稿/, 30000);
+      assert.ok(!app.stderr.includes('键盘模式'), `${desk.name}:\n${app.stderr}`);
+      if (desk === desks.at(-1)) {
+        await office.open(deck);
+        await app.waitLog(/自动检测到演示文稿: LibreOffice Impress \(共 5 页\)/, 30000);
+        assert.ok(app.stderr.includes('检测到演示文稿 (UNO 模式): LibreOffice Impress'), app.stderr);
+      }
+      await app.stop('SIGKILL');
+    }
+  }),
+);
+
+// Arrow keys first, because the office's pipe could not be used yet; once it
+// can, the rescan hands the deck over to UNO (titles, notes, count).
+test('adopted in keyboard mode, upgraded to UNO once the office answers', opts, () =>
+  withOffice({}, async (office) => {
+    const deck = path.join(office.root, 'deck.odp');
+    const slides = await office.makeDeck(deck, 5);
+    await office.open(deck);
+    // A socket someone else could write to squats where the office's pipe for
+    // polanvik goes: UNO is refused while it is there.
+    const pipeFile = `/tmp/OSL_PIPE_${process.getuid()}_polanvik_${office.officePid()}`;
+    execFileSync(PYTHON, [
+      '-c',
+      'import socket,sys,os,time; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); os.chmod(sys.argv[1], 0o777)',
+      pipeFile,
+    ]);
+    try {
+      const { app, port, phone } = await adopt(office, null);
+      await app.waitLog(/检测到演示文稿 \(键盘模式\): LibreOffice/, 30000);
+      assert.equal((await getJSON(`http://127.0.0.1:${port}/api/status`)).pptApp, 'LibreOffice (键盘模式)');
+      rmSync(pipeFile, { force: true });
+      await app.waitLog(/已连接: LibreOffice Impress \(共 5 页\)/, 30000);
+      const st = await getJSON(`http://127.0.0.1:${port}/api/status`);
+      assert.equal(st.pptApp, 'LibreOffice Impress');
+      assert.equal(st.totalSlides, 5);
+      assert.equal((await untilTotal(phone, 5)).currentSlide, 0);
+      phone.send({ type: 'slide_cmd', payload: { action: 'goto', index: 1 } });
+      const { title, notes } = slides[1];
+      assert.deepEqual(await untilTotal(phone, 5, 1), { currentSlide: 1, totalSlides: 5, direction: 1, title, notes, hasPPT: true });
+      assert.equal(await office.index(), 1);
+      await phone.close();
+    } finally {
+      rmSync(pipeFile, { force: true });
+    }
+  }),
+);

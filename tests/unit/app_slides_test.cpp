@@ -454,3 +454,36 @@ TEST_F(SlidesTest, PollNeverStartsAReadWhileThePreviousRuns) {
 
 }  // namespace
 }  // namespace polanvik::app
+
+namespace polanvik::app {
+namespace {
+
+// Only arrow keys give way to a scripted presenter: the demo is adopted, not
+// upgraded, and a scripted presenter in place stays.
+TEST_F(SlidesTest, UpgradeTakesOnlyAKeyboardPresentersPlace) {
+  using Mode = PresenterSlot::Mode;
+  for (Mode held : {Mode::Demo, Mode::Keyboard, Mode::Scripted}) {
+    auto before = std::make_shared<StandIn>("LibreOffice (键盘模式)");
+    if (auto [p, hasPPT] = core_->slot->Current(); hasPPT) core_->slot->ReturnToDemo(p);
+    if (held != Mode::Demo) {
+      ASSERT_TRUE(core_->slot->Adopt(before, *before->Start(), held));
+    }
+    auto held_ = core_->slot->Current().first;
+    auto scripted = std::make_shared<StandIn>("LibreOffice Impress");
+    bool upgraded = core_->slot->Upgrade(scripted, *scripted->Start());
+    EXPECT_EQ(upgraded, held == Mode::Keyboard) << static_cast<int>(held);
+    if (upgraded) {
+      EXPECT_EQ(core_->slot->Current().first, scripted);
+      EXPECT_EQ(core_->slot->CurrentMode(), Mode::Scripted);
+      EXPECT_EQ(before->closed, 1) << "the keyboard presenter is closed";
+      EXPECT_EQ(core_->srv->GetRoom()->GetState().TotalSlides, 12);
+    } else {
+      EXPECT_EQ(core_->slot->Current().first, held_);
+      EXPECT_EQ(core_->slot->CurrentMode(), held);
+      EXPECT_EQ(scripted->closed, 1) << "the one not taken is closed";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace polanvik::app

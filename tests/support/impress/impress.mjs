@@ -134,12 +134,19 @@ export async function startImpress({ umask } = {}) {
       launch();
       await py('ready');
     },
-    startShow: () => py('start'),
+    // `file`: the show of the open deck with this file name, else of the first.
+    // The Start Center, as the launcher alone shows it.
+    async startCenter() {
+      await run('soffice', officeArgs.filter((a) => a !== '--nodefault'), { env, timeout: 30000 });
+    },
+    openWriter: () => py('writer'),
+    startShow: (file) => py('start', ...(file ? [path.basename(file)] : [])),
     stopShow: () => py('stop'),
     openDrawing: () => py('drawing'),
     closeAll: () => py('close'),
     goto: (n) => py('goto', String(n)),
-    index: async () => Number((await py('index')).trim()),
+    index: async (file) => Number((await py('index', ...(file ? [path.basename(file)] : []))).trim()),
+    closeDeck: (file) => py('closedoc', path.basename(file)),
     async cleanup() {
       const uid = process.getuid();
       for (let round = 0; round < 20; round++) {

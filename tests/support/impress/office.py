@@ -3,17 +3,21 @@
 independent of polanvik. One command per run:
 
   office.py PIPE make OUT.odp SLIDES   write a deck; prints the slides as JSON lines
-  office.py PIPE start                 start the show of the deck once it is open (retried until it runs)
-  office.py PIPE index                 prints the show's slide index (-1: no show)
+  office.py PIPE start [FILE]          start the show of the deck once it is open (retried until it runs)
+  office.py PIPE index [FILE]          prints the show's slide index (-1: no show)
   office.py PIPE goto N                moves the running show to slide N
   office.py PIPE stop                  ends the show
   office.py PIPE ready                 waits until the office answers on PIPE
   office.py PIPE drawing               opens a new drawing (a document, not a presentation)
+  office.py PIPE writer                opens a new text document
+  office.py PIPE closedoc FILE         closes the presentation whose file is called FILE
   office.py PIPE close                 closes every open document
   office.py PIPE colours OUT.odp SLIDES  write a 16:9 deck whose slide N holds a filled
                                        rectangle over the middle of the slide in
                                        COLOURS[N]; prints the colours as JSON lines
   office.py PIPE edit                  moves a shape on the first slide of the open deck
+
+FILE: a deck's file name (no folder); without it, the first presentation open.
   office.py PIPE serve                 for benchmarks: prints "index N" whenever the
                                        show's index changes (polled), and runs
                                        "goto N" lines from stdin
@@ -121,14 +125,22 @@ def colours(desktop, path, count):
         print(json.dumps([c >> 16, (c >> 8) & 255, c & 255]))
 
 
-def presentation(desktop, wait=0):
+def document(desktop, name=None):
+    """The first open presentation, or the one whose file is called `name`."""
+    docs = desktop.getComponents().createEnumeration()
+    while docs.hasMoreElements():
+        d = docs.nextElement()
+        if hasattr(d, "getPresentation") and (name is None or d.getURL().endswith("/" + name)):
+            return d
+    return None
+
+
+def presentation(desktop, wait=0, name=None):
     deadline = time.time() + wait
     while True:
-        docs = desktop.getComponents().createEnumeration()
-        while docs.hasMoreElements():
-            d = docs.nextElement()
-            if hasattr(d, "getPresentation"):
-                return d.getPresentation()
+        d = document(desktop, name)
+        if d is not None:
+            return d.getPresentation()
         if time.time() >= deadline:
             raise SystemExit("no presentation open")
         time.sleep(0.1)
@@ -164,7 +176,7 @@ def main():
     if cmd == "make":
         make(desktop, args[0], int(args[1]))
     elif cmd == "start":
-        show = presentation(desktop, wait=30)
+        show = presentation(desktop, wait=30, name=args[0] if args else None)
         # A show started the moment its document appears may never paint.
         time.sleep(1.5)
         # start() is asynchronous and on a fresh office sometimes needs asking again.
@@ -176,7 +188,7 @@ def main():
         else:
             raise SystemExit("show did not start")
     elif cmd == "index":
-        c = presentation(desktop).getController()
+        c = presentation(desktop, name=args[0] if args else None).getController()
         print(c.getCurrentSlideIndex() if c is not None else -1)
     elif cmd == "goto":
         presentation(desktop).getController().gotoSlideIndex(int(args[0]))
@@ -196,8 +208,12 @@ def main():
         serve(presentation(desktop))
     elif cmd == "ready":
         pass
+    elif cmd == "writer":
+        desktop.loadComponentFromURL("private:factory/swriter", "_blank", 0, ())
     elif cmd == "drawing":
         desktop.loadComponentFromURL("private:factory/sdraw", "_blank", 0, ())
+    elif cmd == "closedoc":
+        document(desktop, args[0]).close(True)
     elif cmd == "close":
         docs = desktop.getComponents().createEnumeration()
         while docs.hasMoreElements():
