@@ -48,7 +48,7 @@ struct SlideTracking {
   bool refreshing = false;     // a refresh runs; at most one at a time
   bool refreshQueued = false;  // another command came meanwhile: one more after it
   int64_t refreshDirection = 1;
-  bool refreshWhole = false;  // the deck may be another: sent even when nothing moved
+  bool wholeAsked = false;  // the next refresh sends even when nothing moved
 };
 
 struct Core {
@@ -121,9 +121,10 @@ void refreshAfterCommand(Core& core, int64_t direction);
 // same coalesced read-and-send, unless a phone command is moving the slide
 // (its own refresh tells) or nothing changed.
 void refreshAfterComputerChange(Core& core);
-// After the presenter said the deck may be another one or changed its slide
-// count: the same read-and-send, sent even when the position stayed.
-void refreshAfterDeckChange(Core& core);
+// The same read-and-send, sent even when the position stayed: after the
+// presenter said the deck may be another one or its slide count changed, or
+// after a phone command failed (the screen may show anything).
+void refreshWhole(Core& core);
 // Makes the slot and hooks every presentation adopted into it to the core: a
 // change made on the computer is sent to the phones at once; a presenter whose
 // application has gone is replaced by the demo presenter.

@@ -249,7 +249,7 @@ void runRefreshes(Core& core) {
       {
         std::lock_guard lock(t.refreshMu);
         dir = t.refreshDirection;
-        whole = std::exchange(t.refreshWhole, false);
+        whole = std::exchange(t.wholeAsked, false);
         t.refreshQueued = false;
       }
       // Guarded on its own, so that a failed read never leaves `refreshing` set.
@@ -302,11 +302,11 @@ void refreshAfterComputerChange(Core& core) {
   if (start) runRefreshes(core);
 }
 
-void refreshAfterDeckChange(Core& core) {
+void refreshWhole(Core& core) {
   bool start;
   {
     std::lock_guard lock(core.slides.refreshMu);
-    core.slides.refreshWhole = true;
+    core.slides.wholeAsked = true;
     // A refresh already asked for keeps its direction; it now sends in any case.
     start = requestRefresh(core.slides, core.slides.refreshing ? core.slides.refreshDirection : 0);
   }

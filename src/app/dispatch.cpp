@@ -59,9 +59,11 @@ phone::SlideOutcome handleSlideCmd(Core& core, const phone::SlideCmdPayload& cmd
   slideCommandEnded(core, err || stayed ? 0 : direction);
   if (err) {
     LOG("PPT 操作失败: {}", err);
-  } else {
-    LOG("[SlideCmd] 操作成功");
+    // The screen may show anything now: the phones are told what it shows.
+    refreshWhole(core);
+    return phone::SlideOutcome::Failed;
   }
+  LOG("[SlideCmd] 操作成功");
   return stayed ? phone::SlideOutcome::StayedOnSlide : phone::SlideOutcome::Stepped;
 }
 

@@ -20,7 +20,7 @@ void returnToDemo(Core& core, const std::weak_ptr<presenter::Presenter>& which) 
 void watchPresenter(Core& core, const std::shared_ptr<presenter::Presenter>& p) {
   std::weak_ptr<presenter::Presenter> weak = p;
   p->SetChangeHandler([&core] { refreshAfterComputerChange(core); });
-  p->SetDeckHandler([&core] { refreshAfterDeckChange(core); });
+  p->SetDeckHandler([&core] { refreshWhole(core); });
   p->SetGoneHandler(
       [&core, weak] { core.Go("presenter-gone", [&core, weak] { returnToDemo(core, weak); }); });
 }

@@ -209,7 +209,7 @@ void Dispatcher::StepLan(const std::shared_ptr<Room>& room, const SlideCmdPayloa
   SlideOutcome outcome = SlideOutcome::Stepped;
   if (SlideHandler h = Handlers(Via::Lan).onSlideCmd)
     recoverPanic("slide-cmd", [&] { outcome = h(cmd); });
-  if (outcome == SlideOutcome::StayedOnSlide) return;
+  if (outcome != SlideOutcome::Stepped) return;
   room->UpdateState([&](SyncState& s) { stepSlide(s, cmd); });
   SyncState s = room->GetState();
   if (auto conn = room->GetPhoneWS()) {

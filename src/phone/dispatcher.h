@@ -39,6 +39,9 @@ enum class SlideOutcome {
   // A step within the slide on show (an on-click effect played or undone):
   // no slide changed, so the room stays and its phone hears nothing.
   StayedOnSlide,
+  // The presenter could not do it: the room stays, its phone hears no step;
+  // the handler has the phones told what the screen shows instead.
+  Failed,
 };
 
 using SlideHandler = std::function<SlideOutcome(const SlideCmdPayload&)>;

@@ -316,11 +316,9 @@ class Office {
         if (std::exchange(switched_, false)) r[ops::kDeck] = true;
         return r;
       } catch (const css::lang::DisposedException& e) {
+        // The deck closed (another may be open), the bridge lost or the office dead.
         drop();
         if (round > 0) throw Failure{"presentation gone: " + utf8(e.Message), true};
-      } catch (const css::uno::RuntimeException& e) {
-        drop();
-        if (round > 0) throw Failure{"office error: " + utf8(e.Message), true};
       }
     }
   }
@@ -530,8 +528,10 @@ int main(int argc, char** argv) {
       reply = {
           {ops::kOk, false}, {ops::kError, "office gone: " + utf8(e.Message)}, {ops::kGone, true}};
     } catch (const uno::Exception& e) {
-      reply = {
-          {ops::kOk, false}, {ops::kError, "office error: " + utf8(e.Message)}, {ops::kGone, true}};
+      // Fails this call only: the talk goes on with the same deck.
+      reply = {{ops::kOk, false},
+               {ops::kError, "office error: " + utf8(e.Message)},
+               {ops::kGone, false}};
     } catch (const json::exception& e) {
       reply = {{ops::kOk, false}, {ops::kError, std::string("bad request: ") + e.what()}};
     }

@@ -183,6 +183,9 @@ test('a hung office costs one call its 3 s deadline, then the helper starts afre
     process.kill(officePid, 'SIGCONT');
   }
   await phone.untilPong();
+  // The failed next moved nothing on screen: neither may the room.
+  const onScreen = await impress.index();
+  await waitFor(async () => (await status()).currentSlide === onScreen, 10000, `the room at slide ${onScreen}, as the screen`);
   phone.send({ type: 'slide_cmd', payload: { action: 'goto', index: 5 } });
   await waitFor(async () => (await impress.index()) === 5, 10000, 'the show at slide 5 again');
 });

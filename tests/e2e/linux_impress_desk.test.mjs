@@ -172,15 +172,16 @@ test('two decks open: the running show wins, then the deck left open', opts, () 
   }),
 );
 
-// LibreOffice's one process shows the Start Center and Writer too: arrow keys
-// sent there would move nothing. Only a deck opened later is taken.
-test('the Start Center or a Writer document is no presentation; a deck opened later is driven through UNO', opts, () =>
+// LibreOffice's one process shows the Start Center, Writer and Draw too:
+// arrow keys sent there would move nothing. Only a deck opened later is taken.
+test('the Start Center or a drawing is no presentation; a deck opened later is driven through UNO', opts, () =>
   withOffice({}, async (office) => {
     const deck = path.join(office.root, 'deck.odp');
     await office.makeDeck(deck, 5);
     const desks = [
       { name: 'the Start Center', show: () => office.startCenter() },
-      { name: 'a Writer document', show: () => office.openWriter() },
+      // Writer is not installed here; a drawing is another module of the same process.
+      { name: 'a Draw document', show: () => office.openDrawing() },
     ];
     for (const desk of desks) {
       await desk.show();
@@ -231,5 +232,29 @@ test('adopted in keyboard mode, upgraded to UNO once the office answers', opts, 
     } finally {
       rmSync(pipeFile, { force: true });
     }
+  }),
+);
+
+// Slides added or deleted while the show runs: the phone's count follows, and
+// the talk goes on with the same deck (never the demo in between).
+test('slides added or deleted during the show change the count the phone sees', opts, () =>
+  withOffice({}, async (office) => {
+    const deck = path.join(office.root, 'deck.odp');
+    await office.makeDeck(deck, 4);
+    await office.open(deck);
+    await office.startShow();
+    const { app, phone } = await adopt(office, 4);
+    const edits = [
+      { edit: () => office.py('addslide'), total: 5 },
+      { edit: () => office.py('delslide', '3'), total: 4 },
+      { edit: () => office.py('delslide', '3'), total: 3 },
+    ];
+    for (const { edit, total } of edits) {
+      await edit();
+      const m = await untilTotal(phone, total);
+      assert.equal(m.hasPPT, true);
+    }
+    assert.ok(!app.stderr.includes('演示文稿已不可用'), app.stderr);
+    await phone.close();
   }),
 );

@@ -335,7 +335,7 @@ TEST_F(SlidesTest, RefreshWaitsForTheCommandLock) {
   EXPECT_EQ(p->Reads().size(), 1u);
 }
 
-TEST_F(SlidesTest, ASucceededCommandIsFollowedByOneFullRead) {
+TEST_F(SlidesTest, ACommandThatMovedOrFailedIsFollowedByOneFullRead) {
   struct Case {
     const char* name;
     phone::SlideCmdPayload cmd;
@@ -349,7 +349,9 @@ TEST_F(SlidesTest, ASucceededCommandIsFollowedByOneFullRead) {
       {"goto a later slide", {"goto", 9}, false, true, 1},
       {"goto an earlier slide", {"goto", 1}, false, true, -1},
       {"goto where it is", {"goto", 3}, false, true, -1},
-      {"failed move", {"next", 0}, true, false, 0},
+      // Nothing moved on screen: the room stays at its slide, and the phones
+      // are told in full what the screen shows.
+      {"failed move", {"next", 0}, true, true, 1},
       {"unknown action", {"first", 0}, false, false, 0},
   };
   installSlideHandlers(*core_);

@@ -242,6 +242,18 @@ TEST_F(DispatcherTest, AStepWithinTheSlideLeavesTheRoomAndItsPhoneAlone) {
   EXPECT_TRUE(conn->frames.empty());
 }
 
+// The presenter said it could not: the room stays, and the LAN phone hears no
+// step (the handler has the phones told what the screen shows).
+TEST_F(DispatcherTest, AFailedCommandLeavesTheRoomAndItsPhoneAlone) {
+  d->SetSlideHandler(Via::Lan, [](const SlideCmdPayload&) { return SlideOutcome::Failed; });
+  Link lan(Via::Lan);
+  for (const char* cmd : {R"({"action":"next"})", R"({"action":"goto","index":4})"}) {
+    send(lan, fmt::format(R"({{"type":"slide_cmd","payload":{}}})", cmd));
+    EXPECT_EQ(room->GetState().CurrentSlide, 0) << cmd;
+  }
+  EXPECT_TRUE(conn->frames.empty());
+}
+
 TEST_F(DispatcherTest, AHandlerFailureComesOutToTheTransport) {
   d->SetSlideHandler(
       Via::Relay, [](const SlideCmdPayload&) -> SlideOutcome { throw std::runtime_error("boom"); });

@@ -139,7 +139,6 @@ export async function startImpress({ umask } = {}) {
     async startCenter() {
       await run('soffice', officeArgs.filter((a) => a !== '--nodefault'), { env, timeout: 30000 });
     },
-    openWriter: () => py('writer'),
     startShow: (file) => py('start', ...(file ? [path.basename(file)] : [])),
     stopShow: () => py('stop'),
     openDrawing: () => py('drawing'),

@@ -9,7 +9,8 @@ independent of polanvik. One command per run:
   office.py PIPE stop                  ends the show
   office.py PIPE ready                 waits until the office answers on PIPE
   office.py PIPE drawing               opens a new drawing (a document, not a presentation)
-  office.py PIPE writer                opens a new text document
+  office.py PIPE addslide              adds a slide at the end of the first presentation
+  office.py PIPE delslide N            deletes its slide N
   office.py PIPE closedoc FILE         closes the presentation whose file is called FILE
   office.py PIPE close                 closes every open document
   office.py PIPE colours OUT.odp SLIDES  write a 16:9 deck whose slide N holds a filled
@@ -208,10 +209,14 @@ def main():
         serve(presentation(desktop))
     elif cmd == "ready":
         pass
-    elif cmd == "writer":
-        desktop.loadComponentFromURL("private:factory/swriter", "_blank", 0, ())
     elif cmd == "drawing":
         desktop.loadComponentFromURL("private:factory/sdraw", "_blank", 0, ())
+    elif cmd == "addslide":
+        pages = document(desktop).getDrawPages()
+        pages.insertNewByIndex(pages.getCount() - 1)
+    elif cmd == "delslide":
+        pages = document(desktop).getDrawPages()
+        pages.remove(pages.getByIndex(int(args[0])))
     elif cmd == "closedoc":
         document(desktop, args[0]).close(True)
     elif cmd == "close":
