@@ -208,12 +208,17 @@ test('LibreOffice killed mid-talk: back to the demo presenter, no crash, no help
   for (const [n, c] of cases.entries()) {
     await t.test(c.name, async () => {
       if (n > 0) {
+        // Adopted through UNO by the rescan, or first by its keys while the
+        // new office was still busy opening the deck, then upgraded.
+        const count = (re) => logMessages(app.stderr).filter((l) => re.test(l)).length;
+        const uno = /^检测到演示文稿 \(UNO 模式\): LibreOffice Impress$/;
+        const adopted = /^(自动检测到演示文稿|已连接): LibreOffice Impress \(共 12 页\)$/;
+        const before = [count(uno), count(adopted)];
         await impress.relaunch();
         await impress.open(path.join(impress.root, 'deck.odp'));
         await impress.startShow();
-        await app.waitLog(/自动检测到演示文稿: LibreOffice Impress \(共 12 页\)/, 30000);
-        assert.ok(app.stderr.includes('检测到演示文稿 (UNO 模式): LibreOffice Impress'));
-        await waitFor(async () => (await status()).hasPPT, 5000, 'adopted again');
+        await waitFor(() => count(uno) > before[0] && count(adopted) > before[1], 30000, 'adopted again through UNO');
+        await waitFor(async () => (await status()).pptApp === 'LibreOffice Impress', 5000, 'UNO in place');
       }
       await phone.untilPong();
       const officesBefore = markedProcesses(impress.marker).filter((p) => p.comm === 'soffice.bin').length;
