@@ -13,8 +13,6 @@
 #include <com/sun/star/connection/NoConnectException.hpp>
 #include <com/sun/star/container/XEnumeration.hpp>
 #include <com/sun/star/container/XEnumerationAccess.hpp>
-#include <com/sun/star/document/XDocumentEventBroadcaster.hpp>
-#include <com/sun/star/document/XDocumentEventListener.hpp>
 #include <com/sun/star/drawing/GraphicExportFilter.hpp>
 #include <com/sun/star/drawing/XDrawPage.hpp>
 #include <com/sun/star/drawing/XDrawPages.hpp>
@@ -22,7 +20,6 @@
 #include <com/sun/star/drawing/XShapeDescriptor.hpp>
 #include <com/sun/star/frame/Desktop.hpp>
 #include <com/sun/star/frame/XDesktop2.hpp>
-#include <com/sun/star/frame/theGlobalEventBroadcaster.hpp>
 #include <com/sun/star/lang/DisposedException.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
 #include <com/sun/star/presentation/XPresentation2.hpp>
@@ -111,25 +108,6 @@ class EditCounter : public cppu::WeakImplHelper1<css::util::XModifyListener> {
   std::atomic<int64_t> edits{0};
 };
 
-// A show started or a document closed: which deck to drive is looked at
-// again before the next request, and polanvik asked to read the state anew.
-// Marked here only: the office waits for this call to return, and a call back
-// into it from here would hold up its main loop.
-class DeckEvents : public cppu::WeakImplHelper1<css::document::XDocumentEventListener> {
- public:
-  void SAL_CALL documentEventOccured(const css::document::DocumentEvent& e) override {
-    // The office names a show's start as a new view of its document.
-    if (e.EventName != "OnStartPresentation" && e.EventName != "OnViewCreated" &&
-        e.EventName != "OnViewClosed" && e.EventName != "OnUnload")
-      return;
-    recheck = true;
-    emit({{ops::kEvent, ops::kEventChanged}});
-  }
-  void SAL_CALL disposing(const css::lang::EventObject&) override {}
-
-  std::atomic<bool> recheck{false};
-};
-
 constexpr const char* kLoosePipe = "writable by other users";
 constexpr auto kSlideChangeWait = std::chrono::milliseconds(300);
 
@@ -192,8 +170,6 @@ class Office {
     }
     desktop_ = css::frame::Desktop::create(remote);
     remote_ = remote;
-    deckEvents_ = new DeckEvents;
-    css::frame::theGlobalEventBroadcaster::get(remote)->addDocumentEventListener(deckEvents_.get());
     reset();
     return {{ops::kOk, true}};
   }
@@ -209,9 +185,11 @@ class Office {
     });
   }
   json index() {
-    // Polled: a show started elsewhere is noticed within one poll even if
-    // its event came before the show ran.
-    deckEvents_->recheck = true;
+    // Polled every 500 ms: a show started on another deck, or the deck in use
+    // closed, is noticed here. (A listener on the office's global events
+    // would outlive a helper that is killed, and the office then stalls its
+    // shows on it.)
+    recheck_ = true;
     return attempt([&] {
       int64_t count = slides()->getCount();
       return json{{ops::kOk, true}, {ops::kIndex, position(count)}, {ops::kCount, count}};
@@ -311,7 +289,7 @@ class Office {
     if (!desktop_.is()) throw Failure{"not connected", true};
     for (int round = 0;; ++round) {
       try {
-        if (deckEvents_->recheck.exchange(false)) recheck();
+        if (std::exchange(recheck_, false)) recheck();
         json r = body();
         if (std::exchange(switched_, false)) r[ops::kDeck] = true;
         return r;
@@ -474,7 +452,7 @@ class Office {
   Reference<css::drawing::XDrawPages> pages_;
   Reference<css::presentation::XSlideShowController> listened_;
   Reference<css::presentation::XSlideShowListener> listener_;
-  rtl::Reference<DeckEvents> deckEvents_;
+  bool recheck_ = false;  // look at which deck to drive before the next request
   bool switched_ = false;  // another deck than the one last read from is in use
 };
 
