@@ -452,7 +452,7 @@ class Office {
   Reference<css::drawing::XDrawPages> pages_;
   Reference<css::presentation::XSlideShowController> listened_;
   Reference<css::presentation::XSlideShowListener> listener_;
-  bool recheck_ = false;  // look at which deck to drive before the next request
+  bool recheck_ = false;   // look at which deck to drive before the next request
   bool switched_ = false;  // another deck than the one last read from is in use
 };
 
