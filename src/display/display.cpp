@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "util/json.h"
+#include "util/markup.h"
 
 namespace polanvik::embedded {
 extern const unsigned char indexHTML[];
@@ -40,32 +41,6 @@ void replaceAll(std::string& text, std::string_view from, const std::string& to)
 std::string jsString(const std::string& s) {
   auto out = json::Marshal(json::Value(s));
   return out ? *out : "\"\"";
-}
-
-std::string htmlAttribute(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // "'sha256-<base64>'" of the text between the first `open` tag and its close.
@@ -114,7 +89,7 @@ std::string_view MiniLogoJPG() { return bytes(embedded::miniLogoJPG, embedded::m
 std::string RenderPage(const config::CloudEndpoints& cloud) {
   std::string page(IndexHTML());
   replaceAll(page, kAPIBasePlaceholder, jsString(cloud.apiBase));
-  replaceAll(page, kWebsitePlaceholder, htmlAttribute(cloud.website));
+  replaceAll(page, kWebsitePlaceholder, EscapeMarkup(cloud.website));
   return page;
 }
 

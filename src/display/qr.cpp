@@ -1,4 +1,3 @@
-#include <png.h>
 #include <qrencode.h>
 
 #include <cerrno>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "display/display.h"
+#include "util/png.h"
 
 namespace polanvik::display {
 namespace {
@@ -31,7 +31,7 @@ Result<std::string> GenerateQRCodePNG(const std::string& text) {
   // Modules span a fractional number of pixels, so each pixel takes the module
   // it falls in; the quiet zone stays exactly four modules wide.
   const int modules = code->width + 2 * kQuietZone;
-  std::vector<unsigned char> pixels(kImageSize * kImageSize, 0xff);
+  std::vector<uint8_t> pixels(kImageSize * kImageSize, 0xff);
   for (int y = 0; y < kImageSize; ++y) {
     const int my = y * modules / kImageSize - kQuietZone;
     if (my < 0 || my >= code->width) continue;
@@ -42,20 +42,7 @@ Result<std::string> GenerateQRCodePNG(const std::string& text) {
     }
   }
 
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = kImageSize;
-  image.height = kImageSize;
-  image.format = PNG_FORMAT_GRAY;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr))
-    return Error::Format("png encode failed: {}", image.message);
-  std::string png(size, '\0');
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr))
-    return Error::Format("png encode failed: {}", image.message);
-  png.resize(size);
-  return png;
+  return EncodePNG(kImageSize, kImageSize, 1, pixels);
 }
 
 }  // namespace polanvik::display

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/png.h"
 #include "platform/portal_keyboard.h"
 #include "platform/procs.h"
 #include "platform/wayland_keyboard.h"
 #include "platform/x11_window.h"
 #include "util/log.h"
+#include "util/png.h"
 
 // Last: Xlib's macros (None, True, Bool) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -100,7 +100,7 @@ Result<Picture> X11KeysPresenter::Capture(int width) {
   window_ = window;
   auto image = platform::x11::CaptureWindow(dpy->get(), window, width);
   if (!image) return image.error();
-  auto png = platform::EncodePNG(image->width, image->height, image->rgb);
+  auto png = EncodePNG(image->width, image->height, 3, image->rgb);
   if (!png) return png.error();
   return Picture{std::move(*png), "image/png"};
 }
@@ -183,8 +183,8 @@ Error WaylandKeysPresenter::keystroke(std::string_view key, int64_t times) {
 #if POLANVIK_WAYLAND_KEYS
   using platform::wayland::Key;
   if (key != "right" && key != "left") return Error::Format("unknown key: {}", key);
-  if (auto e = platform::wayland::PressKey(key == "right" ? Key::Right : Key::Left, times,
-                                           app_.classes))
+  if (auto e =
+          platform::wayland::PressKey(key == "right" ? Key::Right : Key::Left, times, app_.classes))
     return Error::Wrap("keystroke error", e);
   return {};
 #else

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "presenter/presenter.h"
+#include "util/markup.h"
 
 namespace polanvik::presenter {
 namespace {
@@ -17,29 +18,6 @@ std::string demoNotes(int64_t index) {
 // One accent colour per slide, so that slides tell apart at thumbnail size.
 constexpr const char* kAccents[] = {"#2563eb", "#db2777", "#16a34a", "#ea580c", "#7c3aed",
                                     "#0891b2", "#ca8a04", "#dc2626", "#4f46e5", "#059669"};
-
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // A 16:9 slide drawn as SVG: title, a few text lines as bars, the slide
 // number. `width` sets the picture's pixel size; it scales as any SVG.
@@ -61,8 +39,8 @@ std::string demoSlideSVG(int64_t index, int64_t total, int width) {
       R"(<text x="1500" y="840" text-anchor="end" font-family="sans-serif" font-size="48" fill="#64748b">{n} / {c}</text>)"
       R"(</svg>)",
       fmt::arg("w", width), fmt::arg("h", height), fmt::arg("a", accent),
-      fmt::arg("t", xmlEscape(demoTitle(index))), fmt::arg("bars", bars), fmt::arg("n", index + 1),
-      fmt::arg("c", total));
+      fmt::arg("t", EscapeMarkup(demoTitle(index))), fmt::arg("bars", bars),
+      fmt::arg("n", index + 1), fmt::arg("c", total));
 }
 
 class NullPresenter final : public Presenter {
