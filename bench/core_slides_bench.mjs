@@ -23,18 +23,11 @@ import { loadavg } from 'node:os';
 import { performance } from 'node:perf_hooks';
 import { startPolanvik } from '../tests/support/polanvik.mjs';
 import { makeDesk, keynoteDeck, lanPhone, getJSON, sleep, favour } from '../tests/support/core_desk.mjs';
+import { arg, pct } from './support.mjs';
 
-const arg = (name, dflt) => {
-  const i = process.argv.indexOf(`--${name}`);
-  return i >= 0 ? Number(process.argv[i + 1]) : dflt;
-};
-const ROUNDS = arg('rounds', 30);
-const IDLE_S = arg('idle', 30);
+const ROUNDS = arg('--rounds', 30);
+const IDLE_S = arg('--idle', 30);
 
-const pct = (v, p) => {
-  const s = [...v].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
-};
 const summary = (v) =>
   v.length === 0 ? 'n=0' : `n=${v.length}  min ${pct(v, 0.0001).toFixed(0)}  p50 ${pct(v, 50).toFixed(0)}  p90 ${pct(v, 90).toFixed(0)}  max ${pct(v, 100).toFixed(0)} ms`;
 const jitter = (lo, hi) => sleep(lo + Math.random() * (hi - lo));

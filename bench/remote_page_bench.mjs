@@ -30,11 +30,8 @@ import { scratchDir, startPolanvik, waitFor } from '../tests/support/polanvik.mj
 import {
   launchPhoneBrowser, PHONE, setVisibility, startProxy, visibilityScript,
 } from '../tests/support/remote_phone.mjs';
+import { arg, pct } from './support.mjs';
 
-const arg = (name, dflt) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? Number(process.argv[i + 1]) : dflt;
-};
 const TAPS = arg('--taps', 200);
 const MOVES = arg('--moves', 600);
 const UNLOCKS = arg('--unlocks', 30);
@@ -43,10 +40,6 @@ const PICTURES = arg('--pictures', 100);
 const buildDir = process.env.POLANVIK_BUILD_DIR ?? join(process.cwd(), 'build');
 
 const nowNs = () => process.hrtime.bigint(); // CLOCK_MONOTONIC on Linux
-const pct = (v, p) => {
-  const s = [...v].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
-};
 const summary = (v) => `p50 ${pct(v, 50).toFixed(2)} ms   p90 ${pct(v, 90).toFixed(2)} ms   p99 ${pct(v, 99).toFixed(2)} ms   max ${pct(v, 100).toFixed(2)} ms   (n=${v.length})`;
 
 // The program in demo mode, with a TMPDIR of its own: another office running

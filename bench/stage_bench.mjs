@@ -8,31 +8,21 @@
 //   3. ping round trips on the phone link, idle and while pictures stream.
 // Prints figures (FIGURE lines for bench/run.sh); never fails on speed.
 //   POLANVIK_BIN=build/polanvik node bench/stage_bench.mjs [--changes 40] [--pings 200]
-import { existsSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { startPolanvik, binary, scratchDir } from '../tests/support/polanvik.mjs';
+import { startPolanvik, scratchDir } from '../tests/support/polanvik.mjs';
 import { lanPhone, getJSON } from '../tests/support/core_desk.mjs';
-import { startImpress, missingPrerequisite } from '../tests/support/impress/impress.mjs';
+import { startImpress } from '../tests/support/impress/impress.mjs';
+import { arg, pct, now, impressMissing } from './support.mjs';
 
-const arg = (name, dflt) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? Number(process.argv[i + 1]) : dflt;
-};
 const changes = arg('--changes', 40);
 const pings = arg('--pings', 200);
-const helper = path.join(path.dirname(binary), 'polanvik-uno');
-const missing = missingPrerequisite() ?? (existsSync(helper) ? null : `${helper} not built`);
+const missing = impressMissing();
 if (missing) {
   console.log(`skipped: ${missing}`);
   process.exit(0);
 }
 
-const now = () => Number(process.hrtime.bigint()) / 1e6;
-const pct = (xs, p) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
-};
 const f = (x) => x.toFixed(1);
 
 const agent = new http.Agent({ keepAlive: true, maxSockets: 4 });

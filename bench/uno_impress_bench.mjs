@@ -14,30 +14,21 @@
 //   POLANVIK_BIN=build/polanvik node bench/uno_impress_bench.mjs [--rounds 200] [--changes 40]
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startPolanvik, binary } from '../tests/support/polanvik.mjs';
+import { startPolanvik } from '../tests/support/polanvik.mjs';
 import { lanPhone, getJSON } from '../tests/support/core_desk.mjs';
-import { startImpress, missingPrerequisite, PYTHON, OFFICE_PY } from '../tests/support/impress/impress.mjs';
+import { startImpress, PYTHON, OFFICE_PY } from '../tests/support/impress/impress.mjs';
+import { arg, pct, now, impressMissing } from './support.mjs';
 
-const arg = (name, dflt) => {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? Number(process.argv[i + 1]) : dflt;
-};
 const rounds = arg('--rounds', 200);
 const changes = arg('--changes', 40);
-const helper = path.join(path.dirname(binary), 'polanvik-uno');
-const missing = missingPrerequisite() ?? (existsSync(helper) ? null : `${helper} not built`);
+const missing = impressMissing();
 if (missing) {
   console.log(`skipped: ${missing}`);
   process.exit(0);
 }
 
-const now = () => Number(process.hrtime.bigint()) / 1e6;
-const pct = (xs, p) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
-};
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const fmt = (x) => x.toFixed(2);
 
