@@ -122,8 +122,7 @@ void refreshAfterCommand(Core& core, int64_t direction);
 // (its own refresh tells) or nothing changed.
 void refreshAfterComputerChange(Core& core);
 // The same read-and-send, sent even when the position stayed: after the
-// presenter said the deck may be another one or its slide count changed, or
-// after a phone command failed (the screen may show anything).
+// presenter said the deck may be another one or its slide count changed.
 void refreshWhole(Core& core);
 // Makes the slot and hooks every presentation adopted into it to the core: a
 // change made on the computer is sent to the phones at once; a presenter whose

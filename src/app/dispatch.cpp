@@ -59,8 +59,9 @@ phone::SlideOutcome handleSlideCmd(Core& core, const phone::SlideCmdPayload& cmd
   slideCommandEnded(core, err || stayed ? 0 : direction);
   if (err) {
     LOG("PPT 操作失败: {}", err);
-    // The screen may show anything now: the phones are told what it shows.
-    refreshWhole(core);
+    // The screen may have moved all the same: the phones are told where it is
+    // now, and nothing when it stayed where they think it is.
+    refreshAfterCommand(core, 0);
     return phone::SlideOutcome::Failed;
   }
   LOG("[SlideCmd] 操作成功");

@@ -335,46 +335,52 @@ TEST_F(SlidesTest, RefreshWaitsForTheCommandLock) {
   EXPECT_EQ(p->Reads().size(), 1u);
 }
 
-TEST_F(SlidesTest, ACommandThatMovedOrFailedIsFollowedByOneFullRead) {
+TEST_F(SlidesTest, ACommandIsFollowedByOneReadThatTellsThePhonesWhatTheScreenShows) {
   struct Case {
     const char* name;
     phone::SlideCmdPayload cmd;
     bool movesFail;
-    bool refreshed;
-    int64_t direction;  // of the room afterwards, when refreshed
+    int64_t screen;     // the presenter's slide before the command (the room is at 3)
+    size_t reads;       // position reads afterwards
+    bool told;          // a full update reached the room
+    int64_t direction;  // of the room afterwards, when told
   };
   const Case cases[] = {
-      {"next", {"next", 0}, false, true, 1},
-      {"prev", {"prev", 0}, false, true, -1},
-      {"goto a later slide", {"goto", 9}, false, true, 1},
-      {"goto an earlier slide", {"goto", 1}, false, true, -1},
-      {"goto where it is", {"goto", 3}, false, true, -1},
-      // Nothing moved on screen: the room stays at its slide, and the phones
-      // are told in full what the screen shows.
-      {"failed move", {"next", 0}, true, true, 1},
-      {"unknown action", {"first", 0}, false, false, 0},
+      {"next", {"next", 0}, false, 3, 1, true, 1},
+      {"prev", {"prev", 0}, false, 3, 1, true, -1},
+      {"goto a later slide", {"goto", 9}, false, 3, 1, true, 1},
+      {"goto an earlier slide", {"goto", 1}, false, 3, 1, true, -1},
+      {"goto where it is", {"goto", 3}, false, 3, 1, true, -1},
+      // A failure: the screen is read again, and the phones hear of it only
+      // when it is not where they think it is.
+      {"failed move, the screen where the room is", {"next", 0}, true, 3, 1, false, 0},
+      {"failed move, the screen elsewhere", {"next", 0}, true, 5, 1, true, 1},
+      {"unknown action", {"first", 0}, false, 3, 0, false, 0},
   };
   installSlideHandlers(*core_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = connect();
     p->movesFail = c.movesFail;
+    p->current = c.screen;
     core_->srv->GetRoom()->UpdateState([](phone::SyncState& s) {
       s.CurrentSlide = 3;
       s.TotalSlides = 10;
     });
+    core_->slides.lastPolled = 3;  // the poll had seen the room's slide on screen
     core_->srv->handleSlideCmd(core_->srv->GetRoom(), c.cmd);
     ASSERT_TRUE(eventually([&] { return !refreshing(); }));
+    if (c.reads == 0) std::this_thread::sleep_for(100ms);
     auto s = core_->srv->GetRoom()->GetState();
-    if (c.refreshed) {
-      EXPECT_EQ(p->Reads().size(), 1u);
+    EXPECT_EQ(p->Reads().size(), c.reads);
+    if (c.told) {
       EXPECT_EQ(p->titleReads, 1);
       EXPECT_EQ(s.CurrentSlide, p->current.load());
       EXPECT_EQ(s.TotalSlides, 12) << "the presenter's count reached the room";
       EXPECT_EQ(s.SlideDirection, c.direction);
     } else {
-      std::this_thread::sleep_for(100ms);
-      EXPECT_TRUE(p->Reads().empty());
+      EXPECT_EQ(p->titleReads, 0);
+      EXPECT_EQ(s.CurrentSlide, 3);
       EXPECT_EQ(s.TotalSlides, 10);
     }
   }
