@@ -42,8 +42,11 @@ describe('stage pictures against the demo', () => {
     const plain = await lanPhone(app.portNumber, app.code);
     assert.equal((await plain.nextJSON()).type, 'joined');
     plain.send({ type: 'slide_cmd', payload: { action: 'goto', index: 1 } });
-    const before = await plain.untilPong();
-    assert.ok(before.length > 0 && before.every((m) => JSON.parse(m).type === 'slide_update'), before.join('\n'));
+    // The short answer, then the full update, which can come after a pong:
+    // both are waited for, so that neither is taken for a stage message below.
+    const before = [await plain.next(), await plain.next()];
+    assert.ok(before.every((m) => JSON.parse(m).type === 'slide_update'), before.join('\n'));
+    assert.deepEqual(await plain.untilPong(), []);
 
     // A stage phone takes the room and blanks: the other phone hears nothing of it.
     const { phone, stage } = await stagePhone(app);
