@@ -210,6 +210,13 @@ void Hub::Hello(const std::shared_ptr<phone::PhoneConn>& conn) {
 }
 
 void Hub::SlideChanged() {
+  // Every slide update comes here, some under the command lock: with no page
+  // asking and nothing blank, the deck's stamp (a round trip to the office) is
+  // not read at all. A page that asks later gets the deck worked out in Hello.
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_.empty() && blank_ == BlankMode::None) return;
+  }
   auto ppt = current_().first;
   phone::SyncState room = room_->GetState();
   std::string stamp = ppt->DeckStamp();

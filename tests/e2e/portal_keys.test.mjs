@@ -10,6 +10,7 @@ import { existsSync, readFileSync, statSync, symlinkSync, writeFileSync } from '
 import path from 'node:path';
 import { repoRoot, scratchDir, startPolanvik, waitFor } from '../support/polanvik.mjs';
 import { lanPhone, getJSON, logMessages } from '../support/core_desk.mjs';
+import { sessionBusArgs } from '../support/session_bus.mjs';
 
 const standIn = path.join(repoRoot, 'tests/support/portal/remote_desktop.py');
 // Debian's python, where python3-dbus and python3-gi are installed.
@@ -50,15 +51,7 @@ async function stop(proc) {
 // machine's real portal can never answer in place of the stand-in.
 async function startBus() {
   const dir = scratchDir('polanvik-bus-');
-  const conf = path.join(dir, 'bus.conf');
-  writeFileSync(
-    conf,
-    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=${dir}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`,
-  );
-  const bus = track(spawn('dbus-daemon', [`--config-file=${conf}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'inherit'] }));
+  const bus = track(spawn('dbus-daemon', sessionBusArgs(dir), { stdio: ['ignore', 'pipe', 'inherit'] }));
   let out = '';
   bus.stdout.on('data', (d) => (out += d));
   bus.address = await waitFor(() => out.includes('\n') && out.trim(), 10000, 'the bus address');

@@ -8,6 +8,7 @@ import { chmodSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { repoRoot, scratchDir, waitFor } from './polanvik.mjs';
+import { sessionBusArgs } from './session_bus.mjs';
 
 const run = promisify(execFile);
 const PYTHON = '/usr/bin/python3';
@@ -35,15 +36,7 @@ export async function startMutter() {
     }
   };
   try {
-    const conf = path.join(dir, 'bus.conf');
-    writeFileSync(
-      conf,
-      `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=${dir}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`,
-    );
-    const bus = started(procs, 'dbus-daemon', [`--config-file=${conf}`, '--nofork', '--print-address=1'], process.env);
+    const bus = started(procs, 'dbus-daemon', sessionBusArgs(dir), process.env);
     const address = await waitFor(() => bus.out.match(/^unix:\S+/m)?.[0], 10000, 'the bus address');
     const env = { PATH: process.env.PATH, HOME: dir, XDG_RUNTIME_DIR: dir, DBUS_SESSION_BUS_ADDRESS: address };
     started(procs, 'pipewire', [], env);
