@@ -154,10 +154,12 @@ test('two decks open: the running show wins, then the deck left open', opts, () 
     const { app, phone } = await adopt(office, 6);
     await office.startShow(first);
     assert.equal((await untilTotal(phone, 4)).currentSlide, 0);
+    // The switch to this deck may be told twice: the next full update can
+    // still be of its first slide.
     phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
     // Title and notes come from the driven deck.
     const { title, notes } = firstSlides[1];
-    assert.deepEqual(await untilTotal(phone, 4), { currentSlide: 1, totalSlides: 4, direction: 1, title, notes, hasPPT: true });
+    assert.deepEqual(await untilTotal(phone, 4, 1), { currentSlide: 1, totalSlides: 4, direction: 1, title, notes, hasPPT: true });
     assert.equal(await office.index(first), 1);
     assert.equal(await office.index(second), -1, 'the deck in front was left alone');
     // The deck of the show closed: the other one is driven, not the demo.
