@@ -230,12 +230,15 @@ void refreshSlide(Core& core, int64_t direction, bool whole) {
 }
 
 // With refreshMu held: true when a refresh task has to be started.
+// `direction` 0 (a change seen on the computer) never replaces the direction of
+// a phone command whose refresh already waits: that refresh reads the screen anyway.
 bool requestRefresh(SlideTracking& t, int64_t direction) {
-  t.refreshDirection = direction;
   if (t.refreshing) {
+    if (direction != 0 || !t.refreshQueued) t.refreshDirection = direction;
     t.refreshQueued = true;
     return false;
   }
+  t.refreshDirection = direction;
   t.refreshing = true;
   return true;
 }

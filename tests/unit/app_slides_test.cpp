@@ -321,6 +321,33 @@ TEST_F(SlidesTest, RefreshesCoalesceOneInFlightOneQueued) {
   EXPECT_TRUE(s.HasPPT);
 }
 
+// A change on the computer or a deck that may be another, reported while a
+// phone command's refresh waits behind a slow read: the waiting refresh still
+// goes out with the command's direction.
+TEST_F(SlidesTest, ARefreshQueuedForACommandKeepsItsDirection) {
+  const struct {
+    const char* name;
+    void (*report)(Core&);
+  } cases[] = {
+      {"a change made on the computer", refreshAfterComputerChange},
+      {"the deck may be another", refreshWhole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = connect();
+    auto hold = std::make_shared<Gate>();
+    p->hold = hold;
+    refreshAfterCommand(*core_, 1);
+    ASSERT_TRUE(eventually([&] { return p->inRead.load() == 1; }));
+    refreshAfterCommand(*core_, -1);
+    c.report(*core_);
+    hold->Open();
+    ASSERT_TRUE(eventually([&] { return !refreshing(); }));
+    EXPECT_EQ(p->Reads().size(), 2u);
+    EXPECT_EQ(core_->srv->GetRoom()->GetState().SlideDirection, -1);
+  }
+}
+
 // A LAN command holds the command lock until the room is stepped and the short
 // answer queued; the refresh reads only after that.
 TEST_F(SlidesTest, RefreshWaitsForTheCommandLock) {
