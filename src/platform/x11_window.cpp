@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
+
+#include "util/log.h"
 
 namespace polanvik::platform::x11 {
 namespace {
@@ -16,6 +19,30 @@ namespace {
 // A window can vanish between listing it and reading its properties; Xlib's
 // default handler would end the whole program for that.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// Connections whose X server went away mid-call.
+std::mutex gLostMu;
+std::unordered_set<Display*>& lostDisplays() {
+  static auto* lost = new std::unordered_set<Display*>;
+  return *lost;
+}
+
+// The X server ended or the session closed. Xlib's default handler would end
+// the whole program; this one only says so, and where libX11 lets the exit be
+// replaced too (1.7 and later) the call fails instead.
+int onIOError(Display* dpy) {
+  LOG("[X11] 与 X 显示 \"{}\" 的连接已断开", DisplayString(dpy));
+  return 0;
+}
+
+#if POLANVIK_X11_IO_EXIT_HANDLER
+// Called after onIOError instead of exit(): every later call on `dpy` returns
+// at once, and its holder drops it.
+void onIOErrorExit(Display* dpy, void*) {
+  std::lock_guard lock(gLostMu);
+  lostDisplays().insert(dpy);
+}
+#endif
 
 // The items of a property of 32-bit format (Xlib hands them over as longs).
 std::vector<unsigned long> cardinals(Display* dpy, Window w, const char* name, Atom type) {
@@ -59,12 +86,28 @@ Result<std::shared_ptr<Display>> OpenDisplay() {
     // Presenters on several threads each hold a display of their own.
     XInitThreads();
     XSetErrorHandler(ignoreXError);
+    XSetIOErrorHandler(onIOError);
   });
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return Error("DISPLAY is not set");
   Display* dpy = XOpenDisplay(name);
   if (!dpy) return Error::Format("cannot open X display \"{}\"", name);
-  return std::shared_ptr<Display>(dpy, [](Display* d) { XCloseDisplay(d); });
+#if POLANVIK_X11_IO_EXIT_HANDLER
+  XSetIOErrorExitHandler(dpy, onIOErrorExit, nullptr);
+#endif
+  return std::shared_ptr<Display>(dpy, [](Display* d) {
+    {
+      std::lock_guard lock(gLostMu);
+      lostDisplays().erase(d);
+    }
+    XCloseDisplay(d);
+  });
+}
+
+Error CheckConnection(Display* dpy) {
+  std::lock_guard lock(gLostMu);
+  if (lostDisplays().contains(dpy)) return Error("lost the connection to the X display");
+  return {};
 }
 
 std::vector<uint64_t> ClientList(Display* dpy) {
@@ -218,6 +261,7 @@ Error Activate(Display* dpy, uint64_t window, std::chrono::milliseconds wait) {
   auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (ActiveWindow(dpy) == window) return {};
+    if (auto e = CheckConnection(dpy)) return e;
     if (std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

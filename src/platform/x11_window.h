@@ -25,7 +25,13 @@ bool Built();
 // error says why there is none: "DISPLAY is not set", "cannot open X display
 // \":5\"", "built without X11". X protocol errors (a window that vanished
 // between two requests) are ignored process-wide instead of ending the program.
+// An X server that goes away mid-call fails that call and every later one on
+// this connection (see CheckConnection); drop it on the thread that used it, and
+// open a new one for the next use.
 Result<std::shared_ptr<Display>> OpenDisplay();
+
+// "lost the connection to the X display" once the server of `dpy` went away.
+Error CheckConnection(Display* dpy);
 
 // Whether an EWMH window manager runs (_NET_SUPPORTING_WM_CHECK).
 bool WindowManagerRuns(Display* dpy);

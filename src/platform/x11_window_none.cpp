@@ -5,6 +5,7 @@ namespace polanvik::platform::x11 {
 
 bool Built() { return false; }
 Result<std::shared_ptr<Display>> OpenDisplay() { return Error("built without X11"); }
+Error CheckConnection(Display*) { return {}; }
 bool WindowManagerRuns(Display*) { return false; }
 std::vector<uint64_t> ClientList(Display*) { return {}; }
 pid_t WindowPid(Display*, uint64_t) { return 0; }

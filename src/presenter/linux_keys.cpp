@@ -117,6 +117,7 @@ Error X11KeysPresenter::keystroke(std::string_view key, int64_t times) {
   if (!dpy) return Error::Format("keystroke error: {}", dpy.error().message());
   Display* d = dpy->get();
   uint64_t window = findWindow(d, app_, pids_);
+  if (auto e = platform::x11::CheckConnection(d)) return Error::Wrap("keystroke error", e);
   if (window == 0) return Error::Format("keystroke error: no window of {} is open", app_.label);
   window_ = window;
 #if POLANVIK_XTEST
@@ -132,6 +133,7 @@ Error X11KeysPresenter::keystroke(std::string_view key, int64_t times) {
     XTestFakeKeyEvent(d, code, False, CurrentTime);
   }
   XSync(d, False);
+  if (auto e = platform::x11::CheckConnection(d)) return Error::Wrap("keystroke error", e);
   return {};
 #else
   (void)times;

@@ -320,6 +320,56 @@ describe('X11 keyboard presenter', { skip }, () => {
   });
 });
 
+// The X server ends while a command waits for the window manager to bring the
+// window to the front: that command fails, and the program serves on.
+describe('X server gone mid-command', { skip }, () => {
+  before(async () => {
+    dir = mkdtempSync(path.join(tmpdir(), 'polanvik-keys-'));
+    x = await startXvfb();
+    wm = await startOpenbox();
+  });
+
+  after(async () => {
+    for (const p of procs.splice(0).reverse()) await stopProc(p);
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('the command fails clearly; the status still answers and the next command fails cleanly', async (t) => {
+    // A window openbox will not focus: the program asks, then waits up to a second.
+    const evince = await startWindow('evince', ['--no-input']);
+    const app = await startApp(t, x.env);
+    await app.waitLog(ADOPTED, 30000);
+    const { port, phone } = await phoneOf(app);
+    t.after(() => phone.close());
+    // Sees the program's request to activate the window (a client message to the root).
+    const xev = spawnTracked('xev', ['-root', '-event', 'substructure'], { env: x.env, stdio: ['ignore', 'pipe', 'ignore'] });
+    let seen = '';
+    xev.stdout.on('data', (d) => (seen += d));
+    // Listening once it reports a window made after it started.
+    for (let tries = 0; !seen.includes('CreateNotify'); tries++) {
+      if (tries === 20) throw new Error('xev never reported a new window');
+      await stopProc((await startWindow('probe')).proc);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+
+    phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
+    await waitFor(() => seen.includes('(_NET_ACTIVE_WINDOW)'), 20000, 'the request to activate the window');
+    await stopProc(x.proc);
+    await app.waitLog(/PPT 操作失败: .*\n/, 20000);
+    const failures = () => app.stderrLines().filter((l) => l.startsWith('PPT 操作失败'));
+    assert.deepEqual(failures(), ['PPT 操作失败: keystroke error: lost the connection to the X display'], app.stderr);
+    assert.ok(app.stderrLines().includes(`[X11] 与 X 显示 "${x.env.DISPLAY}" 的连接已断开`), app.stderr);
+
+    const status = await getJSON(`http://127.0.0.1:${port}/api/status`);
+    assert.equal(status.pptApp, 'Evince (键盘模式)');
+    phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
+    await waitFor(() => failures().length === 2, 20000, () => app.stderr);
+    assert.equal(failures()[1], `PPT 操作失败: keystroke error: cannot open X display "${x.env.DISPLAY}"`);
+    assert.deepEqual(evince.keys(), []);
+    assert.equal(app.child.exitCode, null, app.stderr);
+  });
+});
+
 // Neither an X display nor (in a Wayland session) a compositor to reach.
 const noDisplayCases = [
   ['no X display', { DISPLAY: '' }, UNAVAILABLE],
