@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "platform/private_dir.h"
 #include "presenter/keyboard_presenter.h"
 #include "presenter/osascript.h"
+#include "util/png.h"
 
 namespace polanvik::presenter {
 
@@ -37,6 +42,17 @@ const AppScripts kKeynoteScripts{
         "\n\t\t\ttell application \"Keynote\"\n\t\t\t\tif playing then\n\t\t\t\t\tset theShow to "
         "slideshow of front document\n\t\t\t\t\tset current slide index of theShow to "
         "%d\n\t\t\t\tend if\n\t\t\tend tell\n\t\t",
+    .stamp =
+        "\n\t\t\ttell application \"Keynote\"\n\t\t\t\tset theDoc to front "
+        "document\n\t\t\t\tset isModified to \"\"\n\t\t\t\ttry\n\t\t\t\t\tset isModified "
+        "to (modified of theDoc) as text\n\t\t\t\tend try\n\t\t\t\tset docPath to "
+        "\"\"\n\t\t\t\ttry\n\t\t\t\t\tset docPath to POSIX path of (file of "
+        "theDoc)\n\t\t\t\tend try\n\t\t\t\treturn ((count of slides of theDoc) as text) & "
+        "linefeed & isModified & linefeed & docPath\n\t\t\tend tell\n\t\t",
+    .exportSlides =
+        "\n\t\t\tset outFolder to POSIX file %p\n\t\t\ttell application "
+        "\"Keynote\"\n\t\t\t\texport front document to outFolder as slide images with "
+        "properties {image format:PNG, skipped slides:true}\n\t\t\tend tell\n\t\t",
 };
 
 const AppScripts kPowerPointScripts{
@@ -78,6 +94,17 @@ const AppScripts kPowerPointScripts{
         "window 1 of slide show of active presentation\n\t\t\t\t\tset state of slide show view "
         "of ssw to slide show state %s\n\t\t\t\t\treturn \"ok\"\n\t\t\t\tend "
         "if\n\t\t\t\treturn \"no show\"\n\t\t\tend tell\n\t\t",
+    .stamp =
+        "\n\t\t\ttell application \"Microsoft PowerPoint\"\n\t\t\t\tset thePres to active "
+        "presentation\n\t\t\t\tset isModified to \"\"\n\t\t\t\ttry\n\t\t\t\t\tset "
+        "isModified to (not (saved of thePres)) as text\n\t\t\t\tend try\n\t\t\t\tset docPath "
+        "to \"\"\n\t\t\t\ttry\n\t\t\t\t\tset docPath to full name of thePres\n\t\t\t\tend "
+        "try\n\t\t\t\treturn ((count of slides of thePres) as text) & linefeed & isModified & "
+        "linefeed & docPath\n\t\t\tend tell\n\t\t",
+    .exportSlides =
+        "\n\t\t\tset outFolder to (POSIX file %p) as text\n\t\t\ttell application "
+        "\"Microsoft PowerPoint\"\n\t\t\t\tsave active presentation in outFolder as save as "
+        "PNG\n\t\t\tend tell\n\t\t",
 };
 
 namespace {
@@ -105,7 +132,12 @@ Result<int64_t> macOSPresenter::GetTotalSlides() {
   if (!s) return unsupported();
   auto out = runOSAScriptOutput(std::string(s->count));
   if (!out) return out.error();
-  return parseAppleScriptNumber(*out);
+  auto count = parseAppleScriptNumber(*out);
+  if (count) {
+    std::lock_guard lock(keyMu_);
+    key_.count = *count;
+  }
+  return count;
 }
 
 Result<int64_t> macOSPresenter::GetCurrentSlide() {
@@ -212,6 +244,165 @@ Error macOSPresenter::Blank(BlankMode mode) {
   if (trimSpace(*out) != "ok") return Error("no slide show is running");
   blank_ = mode;
   return {};
+}
+
+PictureKind macOSPresenter::Pictures() {
+  return scripts() ? PictureKind::Deck : PictureKind::None;
+}
+
+std::string macOSPresenter::PictureSource() {
+  if (appName_ == "Keynote") return "keynote";
+  if (appName_ == "Microsoft PowerPoint") return "powerpoint";
+  return "none";
+}
+
+namespace {
+
+// What tells one saved state of a document file from another.
+std::string fileIdentity(const std::string& path) {
+  if (path.empty() || path.front() != '/') return "";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+#ifdef __APPLE__
+  const auto& mtime = st.st_mtimespec;
+#else
+  const auto& mtime = st.st_mtim;
+#endif
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, mtime.tv_sec,
+                     mtime.tv_nsec);
+}
+
+// The slide number a picture's file name ends in: "Talk.001.png" and
+// "Slide1.png" are slide 1. Zero for a file that is no PNG or has no number.
+int64_t slideNumberOf(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.size() < 5) return 0;
+  std::string ext = name.substr(name.size() - 4);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext != ".png") return 0;
+  std::string stem = name.substr(0, name.size() - 4);
+  size_t end = stem.find_last_of("0123456789");
+  if (end == std::string::npos) return 0;
+  size_t begin = stem.find_last_not_of("0123456789", end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  std::string digits = stem.substr(begin, end - begin + 1);
+  if (digits.size() > 9) return 0;
+  return std::stoll(digits);
+}
+
+// A slide's exported file is read whole; none of a real deck comes near this.
+constexpr size_t kMaxPictureFile = 64u << 20;
+
+}  // namespace
+
+std::string macOSPresenter::DeckStamp() {
+  auto s = scripts();
+  if (!s) return {};
+  auto out = runOSAScriptOutput(std::string(s->stamp));
+  std::lock_guard lock(keyMu_);
+  // An application that did not answer keeps the last stamp: no change seen.
+  if (!out) return key_.stamp;
+  std::string text = trimSpace(*out);
+  std::string lines[3];
+  for (size_t i = 0, from = 0; i < 3 && from <= text.size(); ++i) {
+    size_t to = std::min(text.find('\n', from), text.size());
+    lines[i] = trimSpace(std::string_view(text).substr(from, to - from));
+    from = to + 1;
+  }
+  if (auto count = parseAppleScriptNumber(lines[0])) key_.count = *count;
+  key_.stamp = fmt::format("{}|{}|{}|{}", lines[0], lines[1], lines[2], fileIdentity(lines[2]));
+  keyRead_ = true;
+  return key_.stamp;
+}
+
+macOSPresenter::DeckKey macOSPresenter::deckKey() {
+  {
+    std::lock_guard lock(keyMu_);
+    if (keyRead_) return key_;
+  }
+  DeckStamp();
+  std::lock_guard lock(keyMu_);
+  return key_;
+}
+
+Result<macOSPresenter::Export> macOSPresenter::exportDeck(const DeckKey& key) {
+  if (root_.empty()) {
+    auto root = platform::MakePrivateDir("polanvik-slides-");
+    if (!root) return root.error();
+    root_ = *root;
+  }
+  auto dir = platform::MakePrivateDirIn(root_, "deck-");
+  if (!dir) return dir.error();
+  // A name that does not exist yet: the application makes the folder itself,
+  // or writes beside it; both are found below.
+  std::string target = *dir + "/slides";
+  auto out = runOSAScriptOutput(fill(scripts()->exportSlides, "%p", appleScriptString(target)),
+                                exportTimeout_);
+  if (!out) {
+    platform::RemoveTree(*dir);
+    return out.error();
+  }
+  Export made{key, *dir, {}};
+  for (const auto& file : platform::RegularFilesTwoLevels(*dir)) {
+    if (int64_t n = slideNumberOf(file); n > 0) made.files.emplace(n, file);
+  }
+  if (made.files.empty()) {
+    platform::RemoveTree(*dir);
+    return Error("the export wrote no pictures");
+  }
+  return made;
+}
+
+void macOSPresenter::dropExportsLocked() {
+  export_.reset();
+  platform::RemoveTree(root_);
+  root_.clear();
+}
+
+Error macOSPresenter::Close() {
+  closed_ = true;
+  // An export in progress cleans up after itself once it sees closed_.
+  std::unique_lock lock(exportMu_, std::try_to_lock);
+  if (lock.owns_lock()) dropExportsLocked();
+  return {};
+}
+
+Result<Picture> macOSPresenter::Render(int64_t index, int width) {
+  if (!scripts()) return unsupported();
+  DeckKey key = deckKey();
+  std::lock_guard lock(exportMu_);
+  if (closed_) return Error("presenter closed");
+  if (!export_ || !(export_->key == key)) {
+    if (failedKey_ && *failedKey_ == key &&
+        std::chrono::steady_clock::now() - failedAt_ < kExportRetry)
+      return failure_;
+    auto made = exportDeck(key);
+    if (closed_) {
+      if (made) platform::RemoveTree(made->dir);
+      dropExportsLocked();
+      return Error("presenter closed");
+    }
+    if (!made) {
+      failure_ = Error::Wrap("export slide pictures", made.error());
+      failedKey_ = key;
+      failedAt_ = std::chrono::steady_clock::now();
+      return failure_;
+    }
+    if (export_) platform::RemoveTree(export_->dir);
+    export_ = std::move(*made);
+    failedKey_.reset();
+  }
+  auto file = export_->files.find(index + 1);
+  if (file == export_->files.end()) return Error::Format("no picture of slide {}", index + 1);
+  auto bytes = platform::ReadPrivateFile(file->second, kMaxPictureFile);
+  if (!bytes) return bytes.error();
+  auto decoded = DecodePNG(*bytes);
+  if (!decoded) return decoded.error();
+  const RgbPicture scaled = ScaleToWidth(*decoded, width);
+  auto png = EncodePNG(scaled.width, scaled.height, 3, scaled.rgb);
+  if (!png) return png.error();
+  return Picture{std::move(*png), "image/png"};
 }
 
 Result<std::shared_ptr<Presenter>> NewPresenter() {

@@ -1,6 +1,9 @@
 #pragma once
 
 // The scripted presenter: Keynote or Microsoft PowerPoint driven by AppleScript.
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,16 +27,31 @@ struct AppScripts {
   // PowerPoint only: "%s" is "black screen", "white screen" or "running";
   // prints "no show" when no slide show runs.
   std::string_view blank{};
+  // Three lines: the slide count, whether the document has unsaved changes
+  // (empty when the application cannot say) and its file's path (empty when
+  // it has none).
+  std::string_view stamp{};
+  // Writes one PNG per slide at or under the folder "%p" (an AppleScript
+  // string literal, quotes included).
+  std::string_view exportSlides{};
 };
 
 extern const AppScripts kKeynoteScripts;
 extern const AppScripts kPowerPointScripts;
 
+// How long one export of the whole deck may take.
+inline constexpr std::chrono::seconds kExportTimeout{60};
+// A failed export is tried again for the same deck only after this long.
+inline constexpr std::chrono::seconds kExportRetry{30};
+
 class macOSPresenter final : public Presenter {
  public:
-  explicit macOSPresenter(std::string appName) : appName_(std::move(appName)) {}
+  explicit macOSPresenter(std::string appName,
+                          std::chrono::milliseconds exportTimeout = kExportTimeout)
+      : appName_(std::move(appName)), exportTimeout_(exportTimeout) {}
+  ~macOSPresenter() override { (void)Close(); }
 
-  Error Close() override { return {}; }
+  Error Close() override;
   std::string GetAppName() override { return appName_; }
   Result<int64_t> GetCurrentSlide() override;
   Result<std::string> GetNotes(int64_t index) override;
@@ -46,6 +64,12 @@ class macOSPresenter final : public Presenter {
   // PowerPoint sets its show's state; Keynote takes its b and w keys.
   bool CanBlank() override { return scripts() != nullptr; }
   Error Blank(BlankMode mode) override;
+  // The application exports the whole deck once into a private folder; each
+  // picture is one of its files, scaled.
+  PictureKind Pictures() override;
+  std::string PictureSource() override;
+  Result<Picture> Render(int64_t index, int width) override;
+  std::string DeckStamp() override;
 
   std::string getSlideScript(std::string_view direction) const;
   std::string getGotoScript(int64_t number) const;
@@ -65,6 +89,33 @@ class macOSPresenter final : public Presenter {
   std::optional<State> snapshot_;
   std::mutex blankMu_;                 // guards blank_
   BlankMode blank_ = BlankMode::None;  // Keynote's toggle
+
+  // The deck as last read: stamp script and slide count.
+  struct DeckKey {
+    std::string stamp;
+    int64_t count = -1;
+    bool operator==(const DeckKey&) const = default;
+  };
+  struct Export {
+    DeckKey key;
+    std::string dir;
+    std::map<int64_t, std::string> files;  // 1-based slide number → PNG
+  };
+  DeckKey deckKey();
+  Result<Export> exportDeck(const DeckKey& key);
+  void dropExportsLocked();
+
+  const std::chrono::milliseconds exportTimeout_;
+  std::atomic<bool> closed_ = false;
+  std::mutex keyMu_;  // guards key_, keyRead_
+  DeckKey key_;
+  bool keyRead_ = false;
+  std::mutex exportMu_;  // one export at a time; guards everything below
+  std::string root_;     // the private folder, made at the first export
+  std::optional<Export> export_;
+  std::optional<DeckKey> failedKey_;
+  std::chrono::steady_clock::time_point failedAt_;
+  Error failure_;
 };
 
 }  // namespace polanvik::presenter

@@ -26,6 +26,15 @@ std::string fill(std::string_view scriptTemplate, std::string_view token, std::s
   return out;
 }
 
+std::string appleScriptString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 namespace {
 
 // Trailing line breaks of stderr would end a log line early.
@@ -36,11 +45,13 @@ std::string trimEnd(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> runOSAScriptOutput(const std::string& script) {
-  auto run = platform::Run({.argv = {"osascript", "-e", script}, .timeout = kScriptTimeout});
+Result<std::string> runOSAScriptOutput(const std::string& script,
+                                       std::chrono::milliseconds timeout) {
+  auto run = platform::Run({.argv = {"osascript", "-e", script}, .timeout = timeout});
   if (!run) return Error::Wrap("osascript error", run.error());
   if (run->timedOut)
-    return Error::Format("osascript timeout (AppleScript took >{}s)", kScriptTimeout.count());
+    return Error::Format("osascript timeout (AppleScript took >{}s)",
+                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   if (!run->success()) {
     std::string why = trimEnd(run->err);
     // A child that dies silently (a signal, an empty stderr) still says how it ended.

@@ -15,7 +15,8 @@ namespace polanvik::presenter {
 inline constexpr std::chrono::seconds kScriptTimeout{3};
 
 // Runs one script (`osascript -e script`) and returns what it printed, unchanged.
-Result<std::string> runOSAScriptOutput(const std::string& script);
+Result<std::string> runOSAScriptOutput(const std::string& script,
+                                       std::chrono::milliseconds timeout = kScriptTimeout);
 // runOSAScriptOutput without the printed text.
 Error runOSAScript(const std::string& script);
 
@@ -28,6 +29,10 @@ bool isProcessRunning(const std::string& name);
 
 // `scriptTemplate` with every `token` replaced by `value`.
 std::string fill(std::string_view scriptTemplate, std::string_view token, std::string_view value);
+
+// `text` as an AppleScript string literal, quotes included: a path or name
+// from outside can end the literal only where we do.
+std::string appleScriptString(std::string_view text);
 
 // `text` without spaces, tabs and line breaks at either end.
 std::string trimSpace(std::string_view text);

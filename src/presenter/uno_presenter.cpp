@@ -1,6 +1,5 @@
 #include "presenter/uno_presenter.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/private_dir.h"
 #include "platform/procs.h"
 #include "platform/x11_window.h"
 #include "uno_helper/ops.h"
@@ -59,25 +59,6 @@ void logReason(const std::string& reason) {
   if (reason == last) return;
   last = reason;
   if (!reason.empty()) LOG("[UNO] LibreOffice Impress 不可用: {}", reason);
-}
-
-// A new folder only this user can enter (mkdtemp makes it 0700 whatever the umask).
-Result<std::string> makePrivateDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/polanvik-slides-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return Error::Format("mkdtemp: {}", std::strerror(errno));
-  return pattern;
-}
-
-void removePrivateDir(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") ::unlink((dir + "/" + name).c_str());
-    }
-    ::closedir(d);
-  }
-  ::rmdir(dir.c_str());
 }
 
 Result<std::string> readAndRemove(const std::string& path) {
@@ -132,7 +113,7 @@ Error UnoPresenter::Close() {
   std::lock_guard call(callMu_);
   helper_.Stop();
   if (!pictureDir_.empty()) {
-    removePrivateDir(pictureDir_);
+    platform::RemoveTree(pictureDir_);
     pictureDir_.clear();
   }
   // The office would keep the pipe we asked for as long as it runs.
@@ -394,7 +375,7 @@ Result<Picture> UnoPresenter::Render(int64_t index, int width) {
     std::lock_guard lock(mu_);
     if (closed_) return Error("presenter closed");
     if (pictureDir_.empty()) {
-      auto dir = makePrivateDir();
+      auto dir = platform::MakePrivateDir("polanvik-slides-");
       if (!dir) return dir.error();
       pictureDir_ = *dir;
     }

@@ -7,6 +7,7 @@ polanvik_unit_test(presenter_null_test
 # two such tests run at once. Tests elsewhere that start stand-ins take it too.
 add_executable(presenter_apps_test
   ${CMAKE_CURRENT_LIST_DIR}/presenter_scripted_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/presenter_scripted_pictures_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presenter_keyboard_test.cpp)
 target_link_libraries(presenter_apps_test PRIVATE polanvik_presenter nlohmann_json::nlohmann_json
                                                   GTest::gtest GTest::gmock GTest::gtest_main)
