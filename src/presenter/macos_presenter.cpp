@@ -326,13 +326,21 @@ macOSPresenter::DeckKey macOSPresenter::deckKey() {
   return key_;
 }
 
-Result<macOSPresenter::Export> macOSPresenter::exportDeck(const DeckKey& key) {
+Result<std::string> macOSPresenter::privateRoot() {
+  std::lock_guard lock(rootMu_);
+  if (closed_) return Error("presenter closed");
   if (root_.empty()) {
     auto root = platform::MakePrivateDir("polanvik-slides-");
     if (!root) return root.error();
     root_ = *root;
   }
-  auto dir = platform::MakePrivateDirIn(root_, "deck-");
+  return root_;
+}
+
+Result<macOSPresenter::Export> macOSPresenter::exportDeck(const DeckKey& key) {
+  auto root = privateRoot();
+  if (!root) return root.error();
+  auto dir = platform::MakePrivateDirIn(*root, "deck-");
   if (!dir) return dir.error();
   // A name that does not exist yet: the application makes the folder itself,
   // or writes beside it; both are found below.
@@ -354,17 +362,12 @@ Result<macOSPresenter::Export> macOSPresenter::exportDeck(const DeckKey& key) {
   return made;
 }
 
-void macOSPresenter::dropExportsLocked() {
-  export_.reset();
-  platform::RemoveTree(root_);
-  root_.clear();
-}
-
 Error macOSPresenter::Close() {
+  // Not under exportMu_: an export may hold it up to its deadline, and the
+  // program may end right after. A picture being read then fails, as it should.
+  std::lock_guard lock(rootMu_);
   closed_ = true;
-  // An export in progress cleans up after itself once it sees closed_.
-  std::unique_lock lock(exportMu_, std::try_to_lock);
-  if (lock.owns_lock()) dropExportsLocked();
+  platform::RemoveTree(root_);
   return {};
 }
 
@@ -379,8 +382,9 @@ Result<Picture> macOSPresenter::Render(int64_t index, int width) {
       return failure_;
     auto made = exportDeck(key);
     if (closed_) {
-      if (made) platform::RemoveTree(made->dir);
-      dropExportsLocked();
+      // Closed while the application was writing: nothing of it stays.
+      std::lock_guard root(rootMu_);
+      platform::RemoveTree(root_);
       return Error("presenter closed");
     }
     if (!made) {

@@ -103,15 +103,16 @@ class macOSPresenter final : public Presenter {
   };
   DeckKey deckKey();
   Result<Export> exportDeck(const DeckKey& key);
-  void dropExportsLocked();
+  Result<std::string> privateRoot();
 
   const std::chrono::milliseconds exportTimeout_;
   std::atomic<bool> closed_ = false;
   std::mutex keyMu_;  // guards key_, keyRead_
   DeckKey key_;
   bool keyRead_ = false;
+  std::mutex rootMu_;  // guards root_ and, with closed_, its removal
+  std::string root_;   // the private folder, made at the first export
   std::mutex exportMu_;  // one export at a time; guards everything below
-  std::string root_;     // the private folder, made at the first export
   std::optional<Export> export_;
   std::optional<DeckKey> failedKey_;
   std::chrono::steady_clock::time_point failedAt_;

@@ -566,7 +566,10 @@ describe('web remote on stage', () => {
     const doc = deck(3, 2);
     doc.slides[1] = { title: '', notes: '' };
     doc.slides[2] = { title: '第三季度回顾', notes: '先讲收入，再讲用户增长。\n提到新功能上线的时间：九月第二周。\n留两分钟回答提问。' };
-    const desk = presentationDesk(scriptedPowerPoint(doc));
+    // PowerPoint's export refused: no pictures, the text stands in for them.
+    const state = scriptedPowerPoint(doc);
+    state.faults.push({ match: 'save as PNG', mode: 'fail', stderr: 'Microsoft PowerPoint got an error: not allowed\n' });
+    const desk = presentationDesk(state);
     desk.startApp('PowerPoint');
     const app = await startApp(NO_CLOUD, { env: desk.env, pathPrefix: [desk.bin] });
     try {

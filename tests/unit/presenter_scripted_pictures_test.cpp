@@ -288,3 +288,25 @@ TEST_F(PicturesTest, AHungExportEndsAtItsDeadlineAndHoldsUpNoSlideCommand) {
 
 }  // namespace
 }  // namespace polanvik::presenter
+
+namespace polanvik::presenter {
+namespace {
+
+TEST_F(PicturesTest, ClosedDuringAnExportLeavesNothingAtOnce) {
+  writeState({{"apps", {{"Keynote", colouredDeck(3)}}},
+              {"faults", json::array({{{"match", "as slide images"}, {"mode", "hang"}}})}});
+  macOSPresenter p("Keynote", 2s);
+  Result<Picture> cut = Error("not run");
+  std::thread t([&] { cut = p.Render(0, 320); });
+  while (exports() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(privateFolders().size(), 1u);
+  EXPECT_TRUE(p.Close().ok());
+  EXPECT_TRUE(privateFolders().empty());
+  t.join();
+  EXPECT_EQ(cut.error().message(), "presenter closed");
+  EXPECT_EQ(p.Render(1, 320).error().message(), "presenter closed");
+  EXPECT_TRUE(privateFolders().empty());
+}
+
+}  // namespace
+}  // namespace polanvik::presenter
