@@ -1,6 +1,7 @@
 // Cost of presenter reads through the osascript emulator, against the floor
 // of spawning the emulator directly with the same arguments; and the wall time
-// of Start on a 100-slide deck (count, position, title and notes of one slide). Prints figures only.
+// of Start on a 100-slide deck (count, position, title and notes of one slide). Prints figures
+// only.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
   setenv("OSASCRIPT_STATE", (dir / "state.json").c_str(), 1);
   {
     std::ofstream state(dir / "state.json");
-    state << R"({"apps":{"Keynote":{"current":5,"playing":true,"slides":[)";
+    state
+        << R"({"apps":{"Keynote":{"current":5,"playing":true,"pictureSize":[1920,1080],"slides":[)";
     for (int i = 1; i <= 100; ++i)
       state << (i > 1 ? "," : "") << R"({"title":"Slide )" << i << R"(","notes":"Notes )" << i
             << R"("})";
@@ -117,6 +119,29 @@ int main(int argc, char** argv) {
   if (!st) return std::fprintf(stderr, "start failed: %s\n", st.error().message().c_str()), 1;
   std::printf("Start on a %lld-slide deck: %.2f s (4 scripts)\n",
               static_cast<long long>(st->TotalSlides), took);
+
+  // Slide pictures: the whole deck exported once (here the emulator's own
+  // writing of 100 PNG files, 1920x1080), then each picture read, scaled and
+  // encoded at 1080 px: what a picture costs on our side, whatever the application.
+  setenv("TMPDIR", dir.c_str(), 1);
+  t0 = Clock::now();
+  auto first = p.Render(0, 1080);
+  double cold = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!first)
+    return std::fprintf(stderr, "render failed: %s\n", first.error().message().c_str()), 1;
+  std::vector<double> warm;
+  for (int i = 1; i <= std::min(rounds, 99); ++i) {
+    auto t = Clock::now();
+    if (!p.Render(i, 1080)) return std::fprintf(stderr, "render failed\n"), 1;
+    warm.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  std::printf("first picture at 1080 px (export of 100 slides by the emulator): %.0f ms\n", cold);
+  std::printf(
+      "each further picture at 1080 px from a 1920x1080 export: median %.2f ms, %zu bytes\n",
+      median(warm), first->bytes.size());
+  std::printf("FIGURE picture_cold_export_ms %.0f\nFIGURE picture_scale_ms %.2f\n", cold,
+              median(warm));
+  (void)p.Close();
   fs::remove_all(dir);
   return 0;
 }

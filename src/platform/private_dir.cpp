@@ -110,7 +110,8 @@ Result<std::string> ReadPrivateFile(const std::string& path, size_t maxBytes) {
   int err = n < 0 ? errno : 0;
   ::close(fd);
   if (err) return Error::Format("read {}: {}", path, errText(err));
-  if (bytes.size() > maxBytes) return Error::Format("read {}: larger than {} bytes", path, maxBytes);
+  if (bytes.size() > maxBytes)
+    return Error::Format("read {}: larger than {} bytes", path, maxBytes);
   return bytes;
 }
 

@@ -1,7 +1,6 @@
 #include "presenter/macos_presenter.h"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -246,9 +245,7 @@ Error macOSPresenter::Blank(BlankMode mode) {
   return {};
 }
 
-PictureKind macOSPresenter::Pictures() {
-  return scripts() ? PictureKind::Deck : PictureKind::None;
-}
+PictureKind macOSPresenter::Pictures() { return scripts() ? PictureKind::Deck : PictureKind::None; }
 
 std::string macOSPresenter::PictureSource() {
   if (appName_ == "Keynote") return "keynote";

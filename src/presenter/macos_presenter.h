@@ -110,8 +110,8 @@ class macOSPresenter final : public Presenter {
   std::mutex keyMu_;  // guards key_, keyRead_
   DeckKey key_;
   bool keyRead_ = false;
-  std::mutex rootMu_;  // guards root_ and, with closed_, its removal
-  std::string root_;   // the private folder, made at the first export
+  std::mutex rootMu_;    // guards root_ and, with closed_, its removal
+  std::string root_;     // the private folder, made at the first export
   std::mutex exportMu_;  // one export at a time; guards everything below
   std::optional<Export> export_;
   std::optional<DeckKey> failedKey_;

@@ -55,7 +55,8 @@ TEST(PrivateDir, IsPrivateWhateverTheUmaskAndListsNoLinks) {
   fs::create_directory_symlink(fs::temp_directory_path(), d / "linked-dir");
   auto files = platform::RegularFilesTwoLevels(*dir);
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{(d / "a.png").string(), (d / "inner/b.png").string()}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{(d / "a.png").string(), (d / "inner/b.png").string()}));
   EXPECT_FALSE(platform::ReadPrivateFile((d / "link.png").string(), 100).ok());
   EXPECT_FALSE(platform::ReadPrivateFile((d / "a.png").string(), 0).ok());
   EXPECT_EQ(*platform::ReadPrivateFile((d / "a.png").string(), 1), "a");
@@ -72,9 +73,9 @@ TEST(ScaleToWidth, AveragesDownAndRepeatsUp) {
     for (int x = 0; x < 4; ++x) {
       bool white = x >= 2;
       bool red = !white && (x + y) % 2 == 0;
-      in.rgb.insert(in.rgb.end(), {static_cast<uint8_t>(white || red ? 254 : 0),
-                                   static_cast<uint8_t>(white ? 254 : 0),
-                                   static_cast<uint8_t>(white ? 254 : 0)});
+      in.rgb.insert(in.rgb.end(),
+                    {static_cast<uint8_t>(white || red ? 254 : 0),
+                     static_cast<uint8_t>(white ? 254 : 0), static_cast<uint8_t>(white ? 254 : 0)});
     }
   }
   RgbPicture down = ScaleToWidth(in, 2);
@@ -130,8 +131,9 @@ class PicturesTest : public EmulatorTest {
 
   size_t exports() {
     size_t n = 0;
-    for (const auto& s : scripts()) n += s.find("slide images") != std::string::npos ||
-                                         s.find("save as PNG") != std::string::npos;
+    for (const auto& s : scripts())
+      n +=
+          s.find("slide images") != std::string::npos || s.find("save as PNG") != std::string::npos;
     return n;
   }
 
@@ -173,7 +175,8 @@ TEST_F(PicturesTest, EachApplicationExportsOnceIntoAPrivateFolderAndEachSlideIsS
         int64_t index;
         int width, height;
       };
-      for (const Want& w : {Want{1, 160, 90}, Want{11, 640, 360}, Want{0, 64, 36}, Want{9, 2048, 1152}}) {
+      for (const Want& w :
+           {Want{1, 160, 90}, Want{11, 640, 360}, Want{0, 64, 36}, Want{9, 2048, 1152}}) {
         auto pic = p.Render(w.index, w.width);
         ASSERT_TRUE(pic.ok()) << pic.error().message();
         EXPECT_EQ(pic->type, "image/png");
@@ -212,10 +215,22 @@ TEST_F(PicturesTest, AChangedDeckIsExportedAgainAnUnchangedOneNever) {
   };
   const Step steps[] = {
       {"nothing", [](json&) {}, false, 20},
-      {"an unsaved edit", [](json& d) { d["modified"] = true; d["slides"][1]["color"] = {99, 1, 1}; },
+      {"an unsaved edit",
+       [](json& d) {
+         d["modified"] = true;
+         d["slides"][1]["color"] = {99, 1, 1};
+       },
        true, 99},
-      {"a slide added", [](json& d) { d["slides"].push_back({{"title", "S4"}}); }, true, 99},
-      {"saved elsewhere", [](json& d) { d["modified"] = false; d["file"] = "/nonexistent/Talk.key"; },
+      {"a slide added",
+       [](json& d) {
+         d["slides"].push_back({{"title", "S4"}});
+       },
+       true, 99},
+      {"saved elsewhere",
+       [](json& d) {
+         d["modified"] = false;
+         d["file"] = "/nonexistent/Talk.key";
+       },
        true, 99},
       {"a slide moved", [](json& d) { d["current"] = 3; }, false, 99},
   };
@@ -249,7 +264,8 @@ TEST_F(PicturesTest, AFailedExportIsAnErrorNotRetriedAtOnceAndLeavesNothing) {
       {"refused",
        {{"match", "as slide images"}, {"mode", "fail"}, {"stderr", "Keynote got an error: nope\n"}},
        "export slide pictures: osascript error: Keynote got an error: nope"},
-      {"no files written", {{"match", "as slide images"}, {"mode", "print"}, {"stdout", ""}},
+      {"no files written",
+       {{"match", "as slide images"}, {"mode", "print"}, {"stdout", ""}},
        "export slide pictures: the export wrote no pictures"},
   };
   for (const auto& c : cases) {
