@@ -296,6 +296,13 @@ constexpr size_t kMaxPictureFile = 64u << 20;
 std::string macOSPresenter::DeckStamp() {
   auto s = scripts();
   if (!s) return {};
+  std::lock_guard reading(stampMu_);
+  {
+    std::lock_guard lock(keyMu_);
+    auto now = std::chrono::steady_clock::now();
+    if (keyAsked_ && now - *keyAsked_ < stampMaxAge_) return key_.stamp;
+    keyAsked_ = now;
+  }
   auto out = runOSAScriptOutput(std::string(s->stamp));
   std::lock_guard lock(keyMu_);
   // An application that did not answer keeps the last stamp: no change seen.
@@ -309,15 +316,10 @@ std::string macOSPresenter::DeckStamp() {
   }
   if (auto count = parseAppleScriptNumber(lines[0])) key_.count = *count;
   key_.stamp = fmt::format("{}|{}|{}|{}", lines[0], lines[1], lines[2], fileIdentity(lines[2]));
-  keyRead_ = true;
   return key_.stamp;
 }
 
 macOSPresenter::DeckKey macOSPresenter::deckKey() {
-  {
-    std::lock_guard lock(keyMu_);
-    if (keyRead_) return key_;
-  }
   DeckStamp();
   std::lock_guard lock(keyMu_);
   return key_;

@@ -43,12 +43,16 @@ extern const AppScripts kPowerPointScripts;
 inline constexpr std::chrono::seconds kExportTimeout{60};
 // A failed export is tried again for the same deck only after this long.
 inline constexpr std::chrono::seconds kExportRetry{30};
+// The deck's stamp is read by script at most this often: it is asked on every
+// slide update, under the command lock.
+inline constexpr std::chrono::seconds kStampMaxAge{5};
 
 class macOSPresenter final : public Presenter {
  public:
   explicit macOSPresenter(std::string appName,
-                          std::chrono::milliseconds exportTimeout = kExportTimeout)
-      : appName_(std::move(appName)), exportTimeout_(exportTimeout) {}
+                          std::chrono::milliseconds exportTimeout = kExportTimeout,
+                          std::chrono::milliseconds stampMaxAge = kStampMaxAge)
+      : appName_(std::move(appName)), exportTimeout_(exportTimeout), stampMaxAge_(stampMaxAge) {}
   ~macOSPresenter() override { (void)Close(); }
 
   Error Close() override;
@@ -106,10 +110,12 @@ class macOSPresenter final : public Presenter {
   Result<std::string> privateRoot();
 
   const std::chrono::milliseconds exportTimeout_;
+  const std::chrono::milliseconds stampMaxAge_;
   std::atomic<bool> closed_ = false;
-  std::mutex keyMu_;  // guards key_, keyRead_
+  std::mutex stampMu_;  // one stamp script at a time: a caller that waited takes its result
+  std::mutex keyMu_;    // guards key_, keyAsked_
   DeckKey key_;
-  bool keyRead_ = false;
+  std::optional<std::chrono::steady_clock::time_point> keyAsked_;
   std::mutex rootMu_;    // guards root_ and, with closed_, its removal
   std::string root_;     // the private folder, made at the first export
   std::mutex exportMu_;  // one export at a time; guards everything below

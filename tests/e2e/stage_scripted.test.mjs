@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { presentationDesk, request, scriptedOnly, startApp } from './api_fixture.mjs';
-import { lanPhone } from '../support/core_desk.mjs';
+import { lanPhone, sleep } from '../support/core_desk.mjs';
 import { waitFor } from '../support/polanvik.mjs';
 import { launchPhoneBrowser, openPhone, sameColor, shownColor, waitText } from '../support/remote_phone.mjs';
 
@@ -109,11 +109,20 @@ describe('stage pictures from Keynote and PowerPoint (osascript emulator)', () =
         assert.equal(folders.length, 1, readdirSync(app.tmp).join(' '));
         assert.equal(statSync(join(app.tmp, folders[0])).mode & 0o777, 0o700);
 
-        // An unsaved edit: the next slide change names a new deck, whose
-        // pictures are exported again; the old deck's address is refused.
+        // An unsaved edit: a slide change once the stamp is read again (at most
+        // every few seconds) names a new deck, whose pictures are exported
+        // again; the old deck's address is refused.
         updateState(desk, `const d = state.apps[${JSON.stringify(name)}]; d.modified = true; d.slides[1].color = [250, 120, 200];`);
-        phone.send({ type: 'slide_cmd', payload: { action: 'goto', index: 2 } });
-        const renewed = (await until(phone, (m) => m.type === 'stage', 'a new deck')).payload;
+        let renewed;
+        const giveUp = Date.now() + 30000;
+        for (let i = 0; !renewed; i++) {
+          assert.ok(Date.now() < giveUp, 'a new deck after slide changes for 30 s');
+          phone.send({ type: 'slide_cmd', payload: { action: 'goto', index: 2 + (i % 2) } });
+          for (const m of await phone.untilPong()) {
+            if (JSON.parse(m).type === 'stage') renewed = JSON.parse(m).payload;
+          }
+          if (!renewed) await sleep(500);
+        }
         assert.notEqual(renewed.deck, stage.deck);
         assert.equal(renewed.token, stage.token);
         assert.equal((await request(app.portNumber, slidePath(1, stage))).status, 409);

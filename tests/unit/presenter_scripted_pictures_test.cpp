@@ -204,7 +204,8 @@ TEST_F(PicturesTest, EachApplicationExportsOnceIntoAPrivateFolderAndEachSlideIsS
 
 TEST_F(PicturesTest, AChangedDeckIsExportedAgainAnUnchangedOneNever) {
   writeState({{"apps", {{"Keynote", colouredDeck(3)}}}});
-  macOSPresenter p("Keynote");
+  // Read on every ask here; by default at most every few seconds (below).
+  macOSPresenter p("Keynote", kExportTimeout, 0ms);
   const std::string first = p.DeckStamp();
   ASSERT_EQ(std::get<2>(look(*p.Render(1, 160), 5, 5))[0], 20);
   struct Step {
@@ -254,6 +255,25 @@ TEST_F(PicturesTest, AChangedDeckIsExportedAgainAnUnchangedOneNever) {
   }
 }
 
+// The stamp is asked on every slide update, under the command lock: one script
+// per max age (a few seconds by default), whatever the number of updates.
+TEST_F(PicturesTest, TheStampIsReadByScriptAtMostOnceInItsMaxAge) {
+  writeState({{"apps", {{"Keynote", colouredDeck(3)}}}});
+  macOSPresenter p("Keynote", kExportTimeout, 1h);
+  auto stamps = [&] {
+    size_t n = 0;
+    for (const auto& s : scripts()) n += s == kKeynoteScripts.stamp;
+    return n;
+  };
+  const std::string first = p.DeckStamp();
+  json st = readState();
+  st["apps"]["Keynote"]["modified"] = true;
+  writeState(st);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(p.DeckStamp(), first);
+  EXPECT_TRUE(p.Render(0, 64).ok());
+  EXPECT_EQ(stamps(), 1u);
+}
+
 TEST_F(PicturesTest, AFailedExportIsAnErrorNotRetriedAtOnceAndLeavesNothing) {
   struct Case {
     const char* what;
@@ -271,7 +291,7 @@ TEST_F(PicturesTest, AFailedExportIsAnErrorNotRetriedAtOnceAndLeavesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeState({{"apps", {{"Keynote", colouredDeck(2)}}}, {"faults", json::array({c.fault})}});
-    macOSPresenter p("Keynote");
+    macOSPresenter p("Keynote", kExportTimeout, 0ms);
     const size_t before = exports();
     EXPECT_EQ(p.Render(0, 320).error().message(), c.error);
     EXPECT_EQ(p.Render(1, 320).error().message(), c.error);
