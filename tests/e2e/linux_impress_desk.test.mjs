@@ -5,13 +5,15 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
+import { promisify } from 'node:util';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startPolanvik, binary, waitFor } from '../support/polanvik.mjs';
-import { lanPhone, getJSON } from '../support/core_desk.mjs';
-import { startImpress, missingPrerequisite, PYTHON } from '../support/impress/impress.mjs';
+import { lanPhone, getJSON, sleep } from '../support/core_desk.mjs';
+import { startImpress, missingPrerequisite, MONITOR, PYTHON } from '../support/impress/impress.mjs';
 
+const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const helper = path.join(path.dirname(binary), 'polanvik-uno');
 const missing = missingPrerequisite() ?? (existsSync(helper) ? null : `${helper} not built (no LibreOffice SDK)`);
@@ -257,6 +259,76 @@ test('slides added or deleted during the show change the count the phone sees', 
       assert.equal(m.hasPPT, true);
     }
     assert.ok(!app.stderr.includes('演示文稿已不可用'), app.stderr);
+    await phone.close();
+  }),
+);
+
+// The root window as RGB pixels: px(x, y) -> [r, g, b].
+async function screenshot(env) {
+  const W = 2 * MONITOR.width;
+  const { stdout } = await run('import', ['-window', 'root', '-depth', '8', 'rgb:-'], {
+    env,
+    encoding: 'buffer',
+    maxBuffer: W * MONITOR.height * 3 + 1024,
+  });
+  return (x, y) => [...stdout.subarray((y * W + x) * 3, (y * W + x) * 3 + 3)];
+}
+
+const GREEN = [0, 255, 102];
+const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= 3);
+const centre = (monitor) => [monitor * MONITOR.width + MONITOR.width / 2, MONITOR.height / 2];
+
+// Screenshots until the laser dot shows amid monitor `on` (0 left, 1 right)
+// and not amid the other one.
+async function expectDotOn(env, on, what) {
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    const px = await screenshot(env);
+    const here = px(...centre(on));
+    const there = px(...centre(1 - on));
+    if (near(here, GREEN) && !near(there, GREEN)) return;
+    if (Date.now() > deadline) assert.fail(`${what}: amid it ${here}, amid the other monitor ${there}`);
+    await sleep(100);
+  }
+}
+
+// With two monitors the office shows the slide show on one and its Presenter
+// Console (the presenter's own screen, a full-screen window of the same
+// process) on the other. The dot belongs on the audience's.
+test('the laser follows the slide show, not the Presenter Console, as the show starts and ends', opts, () =>
+  withOffice({ twoMonitors: true }, async (office) => {
+    const { env } = office;
+    const deck = path.join(office.root, 'deck.odp');
+    await office.makeDeck(deck, 4);
+    await office.open(deck);
+    // The deck's window on the right, where the console will go.
+    const { stdout } = await run('xdotool', ['search', '--sync', '--onlyvisible', '--class', 'libreoffice-impress'], { env, timeout: 20000 });
+    const deckWindow = stdout.trim().split('\n')[0];
+    await run('xdotool', ['windowmove', deckWindow, String(MONITOR.width + 100), '100'], { env });
+    const { app, phone } = await adopt(office, 4);
+    await app.waitLog(/激光笔覆盖层已就绪/);
+    phone.send({ type: 'laser_active', payload: { active: true, color: 'green' } });
+    await expectDotOn(env, 1, "before the show, the dot on the deck window's monitor");
+
+    await office.startShow();
+    // Where the office put them: the slide (white) on the left, the console
+    // (dark) on the right.
+    await waitFor(
+      async () => {
+        const px = await screenshot(env);
+        return px(20, MONITOR.height / 2).every((v) => v > 240) && px(MONITOR.width + 20, MONITOR.height / 2).every((v) => v < 128);
+      },
+      20000,
+      'the show on the left monitor and the Presenter Console on the right',
+    );
+    await expectDotOn(env, 0, 'the dot on the show once it started');
+    // Switched off and on during the show: still the show's monitor.
+    phone.send({ type: 'laser_active', payload: { active: false } });
+    phone.send({ type: 'laser_active', payload: { active: true } });
+    await expectDotOn(env, 0, 'the dot on the show after the laser came on again');
+
+    await office.stopShow();
+    await expectDotOn(env, 1, 'the dot back on the deck window once the show ended');
     await phone.close();
   }),
 );

@@ -46,23 +46,36 @@ export function markedProcesses(marker) {
   return found;
 }
 
-async function startX(marker) {
+// Two monitors side by side on the one screen, LEFT holding its output.
+export const MONITOR = { width: 1280, height: 720 };
+
+async function startX(marker, twoMonitors) {
   const env = { ...process.env, POLANVIK_TEST_MARK: marker };
-  const { display } = await spawnXvfb({ width: 1280, height: 800, env });
+  const size = twoMonitors ? { width: 2 * MONITOR.width, height: MONITOR.height } : { width: 1280, height: 800 };
+  // noreset: the monitors must outlive the xrandr calls that set them.
+  const { display } = await spawnXvfb({ ...size, noreset: twoMonitors, env });
+  if (twoMonitors) {
+    const { width: w, height: h } = MONITOR;
+    const xrandr = (...args) => run('xrandr', args, { env: { ...env, DISPLAY: display } });
+    // In this order: the second monitor takes over the screen's output.
+    await xrandr('--setmonitor', 'RIGHT', `${w}/338x${h}/190+${w}+0`, 'none');
+    await xrandr('--setmonitor', 'LEFT', `${w}/338x${h}/190+0+0`, 'screen');
+  }
   spawn('openbox', [], { env: { ...env, DISPLAY: display }, stdio: 'ignore' }).on('error', () => {});
   return display;
 }
 
 // `umask`: the office runs with this file mode mask (as "002" for a user with
-// a group of their own), else the suite's.
-export async function startImpress({ umask } = {}) {
+// a group of their own), else the suite's. `twoMonitors`: a screen of two
+// monitors (MONITOR each), which turns the office's Presenter Console on.
+export async function startImpress({ umask, twoMonitors = false } = {}) {
   const started = Date.now() - 1000;
   const marker = `polanvik-impress-${process.pid}-${Date.now()}`;
   const root = mkdtempSync(path.join(tmpdir(), 'polanvik-impress-'));
   const home = path.join(root, 'home');
   const profile = `file://${root}/profile`;
   const pipe = `polanvik_test_${process.pid}`;
-  const display = await startX(marker);
+  const display = await startX(marker, twoMonitors);
   const env = {
     ...process.env,
     HOME: home,
