@@ -21,6 +21,7 @@ void watchPresenter(Core& core, const std::shared_ptr<presenter::Presenter>& p) 
   std::weak_ptr<presenter::Presenter> weak = p;
   p->SetChangeHandler([&core] { refreshAfterComputerChange(core); });
   p->SetDeckHandler([&core] { refreshWhole(core); });
+  p->SetWindowHandler([&core] { followPresenterWindow(core); });
   p->SetGoneHandler(
       [&core, weak] { core.Go("presenter-gone", [&core, weak] { returnToDemo(core, weak); }); });
 }

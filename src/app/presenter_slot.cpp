@@ -101,7 +101,12 @@ void PresenterSlot::AttachLaser(std::shared_ptr<overlay::LaserOverlay> laser) {
 }
 
 void PresenterSlot::FollowWindow() {
-  auto ppt = Current().first;
+  PresenterPtr ppt;
+  {
+    std::lock_guard lock(mu_);
+    if (!laser_) return;  // nothing follows it: no lookup
+    ppt = ppt_;
+  }
   uint64_t window = ppt->WindowId();
   std::lock_guard lock(mu_);
   if (ppt_ == ppt && laser_) laser_->SetWindow(window);

@@ -163,23 +163,40 @@ std::vector<uint64_t> topLevelWindows(Display* dpy) {
 
 }  // namespace
 
-uint64_t FindWindow(Display* dpy, const std::vector<pid_t>& pids,
-                    const std::vector<std::string>& classes) {
+namespace {
+
+// A full-screen window that `match` takes first, else the one mapped last.
+template <typename Match>
+uint64_t pick(Display* dpy, Match match) {
   uint64_t last = 0;
   for (uint64_t w : topLevelWindows(dpy)) {
-    bool match = false;
-    pid_t pid = WindowPid(dpy, w);
-    if (pid > 0 && std::find(pids.begin(), pids.end(), pid) != pids.end()) match = true;
-    if (!match && !classes.empty()) {
-      WmClass c = WindowClass(dpy, w);
-      for (const auto& want : classes)
-        if (sameIgnoringCase(c.instance, want) || sameIgnoringCase(c.cls, want)) match = true;
-    }
-    if (!match) continue;
+    if (!match(w)) continue;
     if (IsFullScreen(dpy, w)) return w;
     last = w;
   }
   return last;
+}
+
+}  // namespace
+
+uint64_t FindWindow(Display* dpy, const std::vector<pid_t>& pids,
+                    const std::vector<std::string>& classes) {
+  return pick(dpy, [&](uint64_t w) {
+    pid_t pid = WindowPid(dpy, w);
+    if (pid > 0 && std::find(pids.begin(), pids.end(), pid) != pids.end()) return true;
+    if (classes.empty()) return false;
+    WmClass c = WindowClass(dpy, w);
+    for (const auto& want : classes)
+      if (sameIgnoringCase(c.instance, want) || sameIgnoringCase(c.cls, want)) return true;
+    return false;
+  });
+}
+
+uint64_t FindWindowAmong(Display* dpy, const std::vector<uint64_t>& windows) {
+  if (windows.empty()) return 0;
+  return pick(dpy, [&](uint64_t w) {
+    return std::find(windows.begin(), windows.end(), w) != windows.end();
+  });
 }
 
 namespace {

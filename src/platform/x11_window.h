@@ -55,6 +55,9 @@ bool IsFullScreen(Display* dpy, uint64_t window);
 // searched instead. 0 when none qualifies.
 uint64_t FindWindow(Display* dpy, const std::vector<pid_t>& pids,
                     const std::vector<std::string>& classes);
+// The same choice among `windows` only (an application's own list of the
+// windows it shows something in).
+uint64_t FindWindowAmong(Display* dpy, const std::vector<uint64_t>& windows);
 
 // An RGB picture, three bytes a pixel, rows top to bottom.
 struct RgbImage {

@@ -14,6 +14,7 @@ bool IsFullScreen(Display*, uint64_t) { return false; }
 uint64_t FindWindow(Display*, const std::vector<pid_t>&, const std::vector<std::string>&) {
   return 0;
 }
+uint64_t FindWindowAmong(Display*, const std::vector<uint64_t>&) { return 0; }
 uint64_t ActiveWindow(Display*) { return 0; }
 Result<RgbImage> CaptureWindow(Display*, uint64_t, int) { return Error("built without X11"); }
 Error Activate(Display*, uint64_t, std::chrono::milliseconds) {

@@ -95,6 +95,10 @@ class Presenter {
   // deck may be stale as a whole: another deck is driven now, or slides were
   // added or removed. The same thread rules as above.
   virtual void SetDeckHandler(std::function<void()> onDeck) { (void)onDeck; }
+  // A presenter that can tell calls `onWindow` when the window that shows the
+  // presentation may be another now (a show started or ended, another deck
+  // driven); the same thread rules as above.
+  virtual void SetWindowHandler(std::function<void()> onWindow) { (void)onWindow; }
   // Called once when the application or its presentation is gone for good
   // (quit, killed, the document closed); the same thread rules as above.
   virtual void SetGoneHandler(std::function<void()> onGone) { (void)onGone; }

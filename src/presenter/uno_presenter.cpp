@@ -109,6 +109,7 @@ Error UnoPresenter::Close() {
     closed_ = true;
     onChange_ = nullptr;
     onGone_ = nullptr;
+    onWindow_ = nullptr;
   }
   std::lock_guard call(callMu_);
   helper_.Stop();
@@ -130,6 +131,14 @@ void UnoPresenter::SetChangeHandler(std::function<void()> onChange) {
 uint64_t UnoPresenter::WindowId() {
   auto dpy = platform::x11::OpenDisplay();
   if (!dpy) return 0;
+  if (auto reply = call(json{{uno::kOp, uno::kOpWindow}})) {
+    std::vector<uint64_t> frames;
+    for (const auto& id : reply->value(uno::kWindows, json::array()))
+      if (id.is_number_integer() && id.get<int64_t>() > 0) frames.push_back(id.get<uint64_t>());
+    if (uint64_t w = platform::x11::FindWindowAmong(dpy->get(), frames)) return w;
+  }
+  // With two monitors the Presenter Console is a full-screen window of the
+  // office too: only a guess.
   return platform::x11::FindWindow(dpy->get(), {opt_.office.pid}, {});
 }
 
@@ -143,14 +152,30 @@ void UnoPresenter::SetDeckHandler(std::function<void()> onDeck) {
   onDeck_ = std::move(onDeck);
 }
 
+void UnoPresenter::SetWindowHandler(std::function<void()> onWindow) {
+  std::lock_guard lock(mu_);
+  onWindow_ = std::move(onWindow);
+}
+
 void UnoPresenter::onEvent(const json& event) {
-  if (event.value(uno::kEvent, "") != uno::kEventChanged) return;
+  const std::string name = event.value(uno::kEvent, "");
+  if (name == uno::kEventWindow) return windowChanged();
+  if (name != uno::kEventChanged) return;
   std::function<void()> onChange;
   {
     std::lock_guard lock(mu_);
     onChange = onChange_;
   }
   if (onChange) onChange();
+}
+
+void UnoPresenter::windowChanged() {
+  std::function<void()> onWindow;
+  {
+    std::lock_guard lock(mu_);
+    onWindow = onWindow_;
+  }
+  if (onWindow) onWindow();
 }
 
 void UnoPresenter::deckChanged() {
@@ -248,7 +273,10 @@ Result<nlohmann::json> UnoPresenter::call(json request, std::chrono::millisecond
   }
   auto reply = roundTrip(std::move(request), deadline);
   if (!reply) return reply.error();
-  if (reply->value(uno::kDeck, false)) deckChanged();
+  if (reply->value(uno::kDeck, false)) {
+    deckChanged();
+    windowChanged();
+  }
   if (reply->value(uno::kOk, false)) return reply;
   if (reply->value(uno::kGone, false)) {
     call.unlock();

@@ -60,7 +60,10 @@ class UnoPresenter final : public Presenter {
   void SetChangeHandler(std::function<void()> onChange) override;
   void SetGoneHandler(std::function<void()> onGone) override;
   void SetDeckHandler(std::function<void()> onDeck) override;
-  // The office's full-screen window (the show), else its latest one.
+  void SetWindowHandler(std::function<void()> onWindow) override;
+  // The window of the deck's show while one runs (never a Presenter Console),
+  // else the deck's own; the office's full-screen window, else its latest
+  // one, when the office cannot say.
   uint64_t WindowId() override;
   // Slide pictures exported by the office into a folder only this user can enter.
   PictureKind Pictures() override { return PictureKind::Deck; }
@@ -88,6 +91,7 @@ class UnoPresenter final : public Presenter {
   // Keeps the count last read; a different one from before tells the deck handler.
   void countRead(int64_t count);
   void deckChanged();
+  void windowChanged();
   void gone();
 
   const UnoOptions opt_;
@@ -101,6 +105,7 @@ class UnoPresenter final : public Presenter {
   std::function<void()> onChange_;
   std::function<void()> onGone_;
   std::function<void()> onDeck_;
+  std::function<void()> onWindow_;
   std::optional<int64_t> count_;
   std::optional<State> snapshot_;
   std::string pictureDir_;  // made on the first picture, removed on Close

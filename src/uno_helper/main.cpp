@@ -2,11 +2,14 @@
 // UNO for polanvik, which never links the UNO runtime itself. One JSON object
 // per line on stdin (a request with "id" and "op"), one per line on stdout (the
 // reply with the same "id", or an event such as {"event":"changed"}).
+#include <rtl/process.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <com/sun/star/awt/SystemDependentXWindow.hpp>
+#include <com/sun/star/awt/XSystemDependentWindowPeer.hpp>
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/beans/XPropertySet.hpp>
 #include <com/sun/star/bridge/UnoUrlResolver.hpp>
@@ -20,7 +23,10 @@
 #include <com/sun/star/drawing/XShapeDescriptor.hpp>
 #include <com/sun/star/frame/Desktop.hpp>
 #include <com/sun/star/frame/XDesktop2.hpp>
+#include <com/sun/star/frame/XFrame.hpp>
+#include <com/sun/star/frame/XModel.hpp>
 #include <com/sun/star/lang/DisposedException.hpp>
+#include <com/sun/star/lang/SystemDependent.hpp>
 #include <com/sun/star/lang/XComponent.hpp>
 #include <com/sun/star/presentation/XPresentation2.hpp>
 #include <com/sun/star/presentation/XPresentationPage.hpp>
@@ -86,8 +92,12 @@ class ChangeListener : public cppu::WeakImplHelper1<css::presentation::XSlideSho
   void SAL_CALL beginEvent(const Reference<css::animations::XAnimationNode>&) override {}
   void SAL_CALL endEvent(const Reference<css::animations::XAnimationNode>&) override {}
   void SAL_CALL repeat(const Reference<css::animations::XAnimationNode>&, sal_Int32) override {}
-  // The show has ended: its position now reads as the first slide.
-  void SAL_CALL disposing(const css::lang::EventObject&) override { changed(); }
+  // The show has ended: its position now reads as the first slide, and the
+  // deck's own window shows it.
+  void SAL_CALL disposing(const css::lang::EventObject&) override {
+    changed();
+    emit({{ops::kEvent, ops::kEventWindow}});
+  }
 
  private:
   static void changed() { emit({{ops::kEvent, ops::kEventChanged}}); }
@@ -257,6 +267,32 @@ class Office {
       return json{{ops::kOk, true}};
     });
   }
+  // A full-screen show is a frame of the deck's own; a Presenter Console is
+  // not a frame at all.
+  json windows() {
+    return attempt([&] {
+      Reference<css::frame::XModel> model(document(), UNO_QUERY_THROW);
+      sal_uInt8 self[16];
+      rtl_getGlobalProcessId(self);
+      const uno::Sequence<sal_Int8> process(reinterpret_cast<const sal_Int8*>(self), 16);
+      json ids = json::array();
+      auto frames = desktop_->getFrames();
+      for (sal_Int32 i = 0, n = frames->getCount(); i < n; ++i) {
+        Reference<css::frame::XFrame> frame(frames->getByIndex(i), UNO_QUERY);
+        if (!frame.is()) continue;
+        auto controller = frame->getController();
+        if (!controller.is() || controller->getModel() != model) continue;
+        Reference<css::awt::XSystemDependentWindowPeer> peer(frame->getContainerWindow(),
+                                                             UNO_QUERY);
+        css::awt::SystemDependentXWindow x;
+        if (peer.is() &&
+            (peer->getWindowHandle(process, css::lang::SystemDependent::SYSTEM_XWINDOW) >>= x) &&
+            x.WindowHandle != 0)
+          ids.push_back(x.WindowHandle);
+      }
+      return json{{ops::kOk, true}, {ops::kWindows, ids}};
+    });
+  }
   json move(const std::string& how, int64_t index) {
     return attempt([&] {
       if (how == ops::kOpGoto && (index < 0 || index >= slides()->getCount()))
@@ -383,6 +419,8 @@ class Office {
       if (!listener_.is()) listener_ = new ChangeListener;
       c->addSlideShowListener(listener_);
       listened_ = c;
+      // A show just started (or seen for the first time): its own window.
+      emit({{ops::kEvent, ops::kEventWindow}});
     }
     return c;
   }
@@ -472,6 +510,7 @@ json handle(Office& office, const json& req) {
     return office.picture(index, req.value(ops::kWidth, int64_t{0}), req.value(ops::kPath, ""));
   if (op == ops::kOpStamp) return office.stamp();
   if (op == ops::kOpBlank) return office.blank(req.value(ops::kMode, ""));
+  if (op == ops::kOpWindow) return office.windows();
   throw Failure{"unknown op: " + op};
 }
 

@@ -27,6 +27,10 @@ inline constexpr const char* kOpPicture = "picture";
 inline constexpr const char* kOpStamp = "stamp";
 // mode ("black", "white", "none"): the running show's screen blanked or back.
 inline constexpr const char* kOpBlank = "blank";
+// -> windows: the X11 windows of the driven deck's frames, the show's among
+// them while one runs (a Presenter Console is none of them); empty where the
+// office draws no X11 windows.
+inline constexpr const char* kOpWindow = "window";
 
 // Request fields.
 inline constexpr const char* kId = "id";
@@ -50,6 +54,7 @@ inline constexpr const char* kTitle = "title";
 inline constexpr const char* kNotes = "notes";
 inline constexpr const char* kText = "text";
 inline constexpr const char* kStamp = "stamp";
+inline constexpr const char* kWindows = "windows";
 // Another deck is driven since the last reply (a show started elsewhere, the
 // deck closed): what was read of the old one is stale.
 inline constexpr const char* kDeck = "deck";
@@ -58,6 +63,8 @@ inline constexpr const char* kDeck = "deck";
 inline constexpr const char* kEvent = "event";
 inline constexpr const char* kEventReady = "ready";
 inline constexpr const char* kEventChanged = "changed";  // the show moved or ended
-inline constexpr const char* kEventFatal = "fatal";      // error: why the helper cannot run
+// A show started or ended: the window that shows the deck may be another.
+inline constexpr const char* kEventWindow = "window";
+inline constexpr const char* kEventFatal = "fatal";  // error: why the helper cannot run
 
 }  // namespace polanvik::uno
