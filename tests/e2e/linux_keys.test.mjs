@@ -12,6 +12,7 @@ import { startPolanvik, waitFor } from '../support/polanvik.mjs';
 import { lanPhone, getJSON, logMessages } from '../support/core_desk.mjs';
 import { request } from './api_fixture.mjs';
 import { launchBrowser, eventually, text } from '../support/page_server.mjs';
+import { launchPhoneBrowser, openPhone, sameColor, shownColor, waitText } from '../support/remote_phone.mjs';
 
 const buildDir = process.env.POLANVIK_BUILD_DIR ?? path.resolve('build');
 const recorder = path.join(buildDir, 'tests/unit/x11_keyrecorder');
@@ -259,6 +260,65 @@ describe('X11 keyboard presenter', { skip }, () => {
     const gone = await get(`/api/stage/screen?w=400&token=${stage.token}`);
     assert.equal(gone.status, 503);
     assert.match(gone.text, /no window of Evince is open|the window is gone|not on screen/);
+  });
+
+  test('the web remote shows the app\'s window as the slide, captured again after each change, and says why there is no next one', async (t) => {
+    // A slide show of three colours: Right paints the next one, Left the one before.
+    const colours = [[0x1e, 0x88, 0xe5], [0xe5, 0x39, 0x35], [0x43, 0xa0, 0x47]];
+    const hex = colours.map((c) => c.map((v) => v.toString(16).padStart(2, '0')).join('')).join(',');
+    const evince = await startWindow('evince', ['--fullscreen', '--fill', hex]);
+    const app = await startApp(t, x.env);
+    const browser = await launchPhoneBrowser();
+    t.after(async () => {
+      await browser.close();
+      await stopProc(evince.proc);
+    });
+    await app.waitLog(ADOPTED, 30000);
+    const port = await app.port();
+    const { code } = await getJSON(`http://127.0.0.1:${port}/api/server-info`);
+    const page = await openPhone(browser, `http://127.0.0.1:${port}/remote#${code}`);
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes('/api/stage/')) asked.push(new URL(r.url())); });
+    const shows = (colour, what) => waitFor(async () => sameColor(await shownColor(page, '#curImg', 0.5, 0.5), colour), 15000, what)
+      .catch(async (e) => { e.message += ` (shows ${await shownColor(page, '#curImg', 0.5, 0.5)}, want ${colour})`; throw e; });
+    await waitText(page, '#connText', '已连接');
+    await page.waitForFunction(() => document.getElementById('pad').classList.contains('pic'), null, { timeout: 15000 });
+    await shows(colours[0], 'the window on joining');
+    assert.equal(await page.locator('#nextNone').isVisible(), true);
+    await waitText(page, '#nextNone', '键盘模式只能看到电脑屏幕上的当前页，看不到下一页');
+    assert.equal(await page.evaluate(() => document.getElementById('nextBox').classList.contains('pic')), false);
+    const steps = [
+      // [button, the colour the window then shows, the page's slide]
+      ['#next', 1, 2], ['#next', 2, 3], ['#prev', 1, 2],
+    ];
+    for (const [button, colour, slide] of steps) {
+      const before = asked.length;
+      await page.tap(button);
+      await shows(colours[colour], `${button} to slide ${slide}`);
+      assert.equal(await page.locator('#curImg').getAttribute('alt'), `第 ${slide} 页的画面`);
+      assert.ok(asked.length > before, `${button}: the screen captured again`);
+    }
+    // Screen captures only, each a new address.
+    assert.deepEqual(asked.filter((u) => u.pathname !== '/api/stage/screen'), []);
+    const shots = asked.map((u) => u.searchParams.get('n'));
+    assert.equal(new Set(shots).size, shots.length, `each capture a new address: ${shots}`);
+
+    // The window minimised: the desktop cannot capture it (503), the page shows
+    // the slide as text and asks again, and the picture comes back with the window.
+    execFileSync('xdotool', ['windowminimize', String(evince.id)], { env: x.env });
+    await waitFor(() => /IsUnMapped/.test(execFileSync('xwininfo', ['-id', String(evince.id)], { env: x.env }).toString()), 10000, 'the window minimised');
+    const failed = [];
+    page.on('response', (r) => { if (r.url().includes('/api/stage/screen') && r.status() === 503) failed.push(r.url()); });
+    await page.reload();
+    await waitFor(() => failed.length > 0, 15000, 'a capture refused');
+    assert.equal(await page.evaluate(() => document.getElementById('pad').classList.contains('pic')), false);
+    assert.equal(await page.locator('#title').isVisible(), true);
+    await waitText(page, '#title', '第 2 页');
+    execFileSync('xdotool', ['windowmap', String(evince.id)], { env: x.env });
+    await page.waitForFunction(() => document.getElementById('pad').classList.contains('pic'), null, { timeout: 20000 });
+    await shows(colours[1], 'the window back');
+    assert.ok(page.problems.every((p) => /status of 503/.test(p)), page.problems.join('\n'));
+    assert.deepEqual(evince.keys(), ['Right', 'Right', 'Left']);
   });
 
   test('a window the window manager will not focus: the command fails clearly and presses nothing', async (t) => {

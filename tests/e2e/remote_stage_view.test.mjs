@@ -143,6 +143,47 @@ describe('web remote stage view (demo pictures)', () => {
     await page.context().close();
   });
 
+  test('a picture the desktop cannot make: the slide as text, the buttons still go, the picture once it can be made', async () => {
+    const page = await joinAt(2);
+    // The demo's pictures are drawn by the program and cannot fail, and an
+    // office fails them only when hung (its slide changes then hang too): the
+    // phone's browser gets the desktop's busy answer for slide 5 instead.
+    let failing = true;
+    const refused = [];
+    await page.route(/\/api\/stage\/slide\/4\?/, (route) => {
+      if (!failing) return route.continue();
+      refused.push(route.request().url());
+      return route.fulfill({ status: 503, contentType: 'text/plain', body: 'the presenter cannot make it now' });
+    });
+    const steps = [
+      // [button, the slide then, whose picture cannot be made]
+      ['#next', 3, false], ['#next', 4, true], ['#next', 5, false], ['#prev', 4, true],
+    ];
+    for (const [button, n, fails] of steps) {
+      const seen = refused.length;
+      await page.tap(button);
+      await atSlide(n);
+      await waitText(page, '#slideNo', `${n + 1} / 10`);
+      if (!fails) {
+        await showsSlide(page, '#curImg', n, BAND.cur, `${button} to slide ${n + 1}`);
+        continue;
+      }
+      // The slide as text: its title where the picture would be.
+      await waitFor(() => refused.length > seen, 5000, 'the picture refused');
+      assert.equal(await page.evaluate(() => document.getElementById('pad').classList.contains('pic')), false);
+      assert.equal(await page.locator('#title').isVisible(), true);
+      await waitText(page, '#title', `Demo Slide ${n + 1}`);
+    }
+    // Still refused when asked again; then it can be made, and comes without a tap.
+    const tries = refused.length;
+    await waitFor(() => refused.length > tries, 10000, 'asked again');
+    failing = false;
+    await showsSlide(page, '#curImg', 4, BAND.cur, 'once it can be made');
+    assert.equal((await status()).currentSlide, 4);
+    assert.ok(page.problems.every((p) => /status of 503/.test(p)), page.problems.join('\n'));
+    await page.context().close();
+  });
+
   test('blank black, white and back from buttons and clicker keys; the state shown on the phone, after a reload and on another phone', async () => {
     const page = await joinAt(1);
     const cover = async () => (await page.locator('#cover').isVisible()) ? (await page.locator('#cover').textContent()) : 'none';
