@@ -22,7 +22,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s <keys file> [--fullscreen] [--no-input] [--fill RRGGBB[,RRGGBB...]]\n",
+    fprintf(stderr,
+            "usage: %s <keys file> [--fullscreen] [--no-input] [--fill RRGGBB[,RRGGBB...]]\n",
             argv[0]);
     return 2;
   }
@@ -33,7 +34,8 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[i], "--fullscreen")) fullscreen = 1;
     if (!strcmp(argv[i], "--no-input")) noInput = 1;
     if (!strcmp(argv[i], "--fill") && i + 1 < argc) {
-      for (char* c = argv[++i]; *c && nFills < 64; c += *c == ',') fills[nFills++] = strtol(c, &c, 16);
+      for (char* c = argv[++i]; *c && nFills < 64; c += *c == ',')
+        fills[nFills++] = strtol(c, &c, 16);
     }
   }
   FILE* keys = fopen(argv[1], "a");
@@ -47,22 +49,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   const char* name = strrchr(argv[0], '/') ? strrchr(argv[0], '/') + 1 : argv[0];
-  Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 320, 240, 0, 0,
-                                 nFills ? (unsigned long)fills[0] : WhitePixel(dpy, DefaultScreen(dpy)));
+  Window w =
+      XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 320, 240, 0, 0,
+                          nFills ? (unsigned long)fills[0] : WhitePixel(dpy, DefaultScreen(dpy)));
   XClassHint cls = {(char*)name, (char*)name};
   XSetClassHint(dpy, w, &cls);
   XStoreName(dpy, w, name);
   long pid = getpid();
-  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                  PropModeReplace, (unsigned char*)&pid, 1);
+  XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  (unsigned char*)&pid, 1);
   XWMHints hints = {0};
   hints.flags = InputHint;
   hints.input = noInput ? False : True;
   XSetWMHints(dpy, w, &hints);
   if (fullscreen) {
     Atom full = XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False);
-    XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32,
-                    PropModeReplace, (unsigned char*)&full, 1);
+    XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    (unsigned char*)&full, 1);
   }
   XSelectInput(dpy, w, KeyPressMask | StructureNotifyMask);
   XMapWindow(dpy, w);
