@@ -26,9 +26,19 @@ class JsonLinesChild {
   using json = nlohmann::json;
   using Clock = std::chrono::steady_clock;
 
+  // How a child ended by itself (not by Stop, nor killed for a missed deadline).
+  struct Ended {
+    std::string how;            // "exit status 127", "signal: aborted"
+    std::string lastErrorLine;  // its last non-blank stderr line, or empty
+  };
+  // The longest stderr line kept, in bytes: a longer one keeps its start.
+  static constexpr size_t kMaxErrorLine = 240;
+
   // `name` starts the errors ("polanvik-uno ended"); `onEvent` runs on the
-  // reader thread with every event line.
-  JsonLinesChild(std::string name, std::function<void(const json&)> onEvent);
+  // reader thread with every event line, `onEnded` there once when the child
+  // ended by itself.
+  JsonLinesChild(std::string name, std::function<void(const json&)> onEvent,
+                 std::function<void(const Ended&)> onEnded = {});
   ~JsonLinesChild();
   JsonLinesChild(const JsonLinesChild&) = delete;
   JsonLinesChild& operator=(const JsonLinesChild&) = delete;
@@ -39,6 +49,9 @@ class JsonLinesChild {
   // Ends the child and its reader; Running() is false afterwards.
   void Stop();
   bool Running() const;
+  // The child's last non-blank stderr line so far (control characters and
+  // broken UTF-8 replaced, at most kMaxErrorLine bytes), or empty.
+  std::string LastErrorLine() const;
 
   // Sends `request` with a fresh "id" and returns the reply that repeats it.
   // Fails when the child has ended (with what its fatal event said), or with
@@ -51,18 +64,25 @@ class JsonLinesChild {
 
  private:
   void readLoop(Child* child);
+  void readErrors(Child* child);
 
   const std::string name_;
   const std::function<void(const json&)> onEvent_;
+  const std::function<void(const Ended&)> onEnded_;
   std::unique_ptr<Child> child_;  // changed only by Start and Stop
   std::thread reader_;
+  std::thread errorReader_;
 
   mutable std::mutex mu_;  // everything below
   std::condition_variable replied_;
   std::map<int64_t, json> replies_;
   int64_t nextId_ = 1;
   bool dead_ = true;
+  bool stopping_ = false;   // Stop is ending the child: no onEnded
+  bool errorsDone_ = true;  // the stderr reader has seen the end
+  std::condition_variable errorsEnded_;
   std::string fatal_;
+  std::string lastError_;
 };
 
 }  // namespace polanvik::platform

@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -389,6 +390,12 @@ Result<std::unique_ptr<Child>> Child::Start(const StartOptions& options) {
     closeFd(inPipe[1]);
     return Error::Format("pipe: {}", errnoText(err));
   }
+  int errPipe[2] = {-1, -1};
+  if (options.stderrPipe && !makePipe(errPipe)) {
+    int err = errno;
+    for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) closeFd(*fd);
+    return Error::Format("pipe: {}", errnoText(err));
+  }
   SpawnSetup setup;
   if (options.stdinPipe) {
     setup.dup(inPipe[0], 0);
@@ -400,16 +407,22 @@ Result<std::unique_ptr<Child>> Child::Start(const StartOptions& options) {
   } else {
     setup.devNull(1, O_WRONLY);
   }
-  setup.devNull(2, O_WRONLY);
+  if (options.stderrPipe) {
+    setup.dup(errPipe[1], 2);
+  } else {
+    setup.devNull(2, O_WRONLY);
+  }
   auto pid = setup.spawn(options.argv, options.env);
   closeFd(inPipe[0]);
   closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
   if (!pid) {
     closeFd(inPipe[1]);
     closeFd(outPipe[0]);
+    closeFd(errPipe[0]);
     return pid.error();
   }
-  return std::unique_ptr<Child>(new Child(*pid, inPipe[1], outPipe[0]));
+  return std::unique_ptr<Child>(new Child(*pid, inPipe[1], outPipe[0], errPipe[0]));
 }
 
 Child::~Child() {
@@ -424,38 +437,77 @@ Child::~Child() {
     Kill();
     Wait();
   }
-  std::lock_guard lock(stdoutMu_);
-  closeFd(stdoutFd_);
+  {
+    std::lock_guard lock(stdoutMu_);
+    closeFd(stdoutFd_);
+  }
+  std::lock_guard lock(stderrMu_);
+  closeFd(stderrFd_);
 }
 
-Result<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
-  std::lock_guard lock(stdoutMu_);
+namespace {
+
+// The next line from `fd`. `maxLine` 0: whole lines only, of any length; else
+// the first `maxLine` bytes of a longer line (the rest dropped), and an
+// unfinished last line at the end of output.
+Result<std::string> readLine(int fd, Child::LineBuffer& buf, std::chrono::milliseconds timeout,
+                             size_t maxLine) {
+  std::string& pending = buf.pending;
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      return line;
+    if (buf.dropping) {
+      auto nl = pending.find('\n');
+      pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
+      buf.dropping = nl == std::string::npos;
     }
-    if (stdoutFd_ < 0) return Error("read from child: no output pipe");
+    if (!buf.dropping) {
+      auto nl = pending.find('\n');
+      if (nl != std::string::npos && (maxLine == 0 || nl <= maxLine)) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return line;
+      }
+      if (maxLine > 0 && pending.size() >= maxLine) {
+        std::string piece = pending.substr(0, maxLine);
+        pending.erase(0, maxLine);
+        buf.dropping = true;
+        return piece;
+      }
+    }
+    if (fd < 0) return Error("read from child: no output pipe");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Error("read from child: timed out");
-    pollfd pfd{stdoutFd_, POLLIN, 0};
+    pollfd pfd{fd, POLLIN, 0};
     int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return Error::Format("read from child: {}", errnoText(errno));
     }
     if (rc == 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(stdoutFd_, buf, sizeof buf);
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Error::Format("read from child: {}", errnoText(errno));
     }
-    if (n == 0) return Error("read from child: end of output");
-    pending_.append(buf, static_cast<size_t>(n));
+    if (n == 0) {
+      if (maxLine > 0 && !pending.empty() && !buf.dropping) return std::exchange(pending, {});
+      return Error("read from child: end of output");
+    }
+    pending.append(chunk, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> Child::ReadLine(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(stdoutMu_);
+  return readLine(stdoutFd_, out_, timeout, 0);
+}
+
+Result<std::string> Child::ReadErrorLine(std::chrono::milliseconds timeout, size_t maxLine) {
+  std::lock_guard lock(stderrMu_);
+  return readLine(stderrFd_, err_, timeout, maxLine);
 }
 
 Error Child::Write(std::string_view data) {

@@ -45,7 +45,7 @@ struct StartOptions {
   std::vector<std::string> env{};  // "KEY=VALUE" added to (or replacing in) the environment
   bool stdinPipe = true;           // else the null device
   bool stdoutPipe = false;         // else the null device; read with ReadLine
-  // stderr of a started child goes to the null device.
+  bool stderrPipe = false;         // else the null device; read with ReadErrorLine
 };
 
 // A long-lived child: its standard input is a pipe owned by this object.
@@ -70,6 +70,11 @@ class Child {
   // whole, waiting at most `timeout`. Errors: "read from child: timed out",
   // "read from child: end of output". One reader at a time.
   Result<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // The same for the child's stderr, where a line longer than `maxLine` bytes
+  // (> 0) comes as its first `maxLine` bytes, the rest dropped, and an
+  // unfinished last line at the end of output: a child's diagnostics are
+  // kept, not trusted.
+  Result<std::string> ReadErrorLine(std::chrono::milliseconds timeout, size_t maxLine);
   // SIGKILL to the child's process group (no effect once reaped).
   void Kill();
   // Blocks until the child ends and reaps it; later calls return the same result.
@@ -77,15 +82,25 @@ class Child {
   // exitCode/termSignal are set; out/err stay empty.
   RunResult Wait();
 
+  // What was read of a stream past the last line returned.
+  struct LineBuffer {
+    std::string pending;
+    bool dropping = false;  // the rest of a line cut short is being dropped
+  };
+
  private:
-  Child(pid_t pid, int stdinFd, int stdoutFd) : pid_(pid), stdinFd_(stdinFd), stdoutFd_(stdoutFd) {}
+  Child(pid_t pid, int stdinFd, int stdoutFd, int stderrFd)
+      : pid_(pid), stdinFd_(stdinFd), stdoutFd_(stdoutFd), stderrFd_(stderrFd) {}
   pid_t pid_;
   std::mutex mu_;       // reaped_, status_ and waiting_; never held across a blocking wait
   std::mutex stdinMu_;  // stdinFd_; a blocked Write holds it, never mu_
   int stdinFd_;
-  std::mutex stdoutMu_;  // stdoutFd_ and pending_
+  std::mutex stdoutMu_;  // stdoutFd_ and out_
   int stdoutFd_;
-  std::string pending_;  // read past the last whole line
+  LineBuffer out_;
+  std::mutex stderrMu_;  // stderrFd_ and err_
+  int stderrFd_;
+  LineBuffer err_;
   bool reaped_ = false;
   RunResult status_;
   bool waiting_ = false;  // a Wait is blocked on the system for the child's end

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,31 @@ void logReason(const std::string& reason) {
   if (!reason.empty()) LOG("[UNO] LibreOffice Impress 不可用: {}", reason);
 }
 
+// A helper that ended by itself, with its last words (a library it could not
+// load, an office of another version); the same end again, as on every
+// rescan, once while it lasts. Empty: a helper is running fine again.
+void logHelperEnd(const std::string& text) {
+  static std::mutex mu;
+  static std::string last;
+  std::lock_guard lock(mu);
+  if (text == last) return;
+  last = text;
+  if (!text.empty()) LOG("[UNO] polanvik-uno 意外退出: {}", text);
+}
+
+// Snap and Flatpak run the office in a sandbox of its own: its executable
+// lies under the package's mount, and it carries the package's marks in its
+// environment.
+std::string sandboxOf(const std::string& exe, const std::vector<std::string>& env) {
+  auto has = [&](const char* prefix) {
+    return std::any_of(env.begin(), env.end(),
+                       [&](const std::string& v) { return v.rfind(prefix, 0) == 0; });
+  };
+  if (exe.rfind("/snap/", 0) == 0 || has("SNAP_NAME=")) return "snap";
+  if (exe.rfind("/app/", 0) == 0 || has("FLATPAK_ID=")) return "flatpak";
+  return "";
+}
+
 Result<std::string> readAndRemove(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Error::Format("open picture: {}", std::strerror(errno));
@@ -77,29 +103,36 @@ Result<std::string> readAndRemove(const std::string& path) {
 
 }  // namespace
 
-std::vector<OfficeProcess> findOffices() {
+std::vector<OfficeProcess> findOffices(const std::string& procRoot) {
   std::vector<OfficeProcess> offices;
-  for (const auto& proc : platform::OwnProcesses()) {
+  for (const auto& proc : platform::OwnProcesses(procRoot)) {
     if (proc.name != kOfficeProcess) continue;
-    std::string exe = platform::ProcessExe(proc.pid);
+    std::string exe = platform::ProcessExe(proc.pid, procRoot);
     if (exe.empty()) continue;
     OfficeProcess office;
     office.pid = proc.pid;
     office.programDir = dirName(exe);
-    for (const auto& arg : platform::ProcessArgs(proc.pid)) {
+    for (const auto& arg : platform::ProcessArgs(proc.pid, procRoot)) {
       if (arg.rfind("-env:UserInstallation=", 0) == 0) office.userInstallation = arg;
     }
-    for (const auto& var : platform::ProcessEnv(proc.pid)) {
+    auto env = platform::ProcessEnv(proc.pid, procRoot);
+    for (const auto& var : env) {
       if (var.rfind("HOME=", 0) == 0 || var.rfind("XDG_CONFIG_HOME=", 0) == 0)
         office.env.push_back(var);
     }
+    office.sandbox = sandboxOf(exe, env);
     offices.push_back(std::move(office));
   }
   return offices;
 }
 
 UnoPresenter::UnoPresenter(UnoOptions options)
-    : opt_(std::move(options)), helper_("polanvik-uno", [this](const json& e) { onEvent(e); }) {}
+    : opt_(std::move(options)),
+      helper_(
+          "polanvik-uno", [this](const json& e) { onEvent(e); },
+          [](const platform::JsonLinesChild::Ended& end) {
+            logHelperEnd(end.lastErrorLine.empty() ? end.how : end.how + ": " + end.lastErrorLine);
+          }) {}
 
 UnoPresenter::~UnoPresenter() { (void)Close(); }
 
@@ -445,6 +478,22 @@ Result<std::shared_ptr<Presenter>> NewUnoPresenter() {
     logReason("");
     return Error("libreoffice is not running");
   }
+  // Neither the pipe of a confined office nor its launcher can be reached
+  // from here: asked through its launcher, a second office would start.
+  std::string confined;
+  std::erase_if(offices, [&](const OfficeProcess& office) {
+    if (!office.sandbox.empty()) confined = office.sandbox;
+    return !office.sandbox.empty();
+  });
+  if (offices.empty()) {
+    Error err = Error::Format(
+        "libreoffice runs as a {}, whose /tmp is its own: its UNO pipe is out of reach "
+        "(LibreOffice from the distribution's packages or from libreoffice.org gives titles, "
+        "notes and the slide count)",
+        confined);
+    logReason(err.message());
+    return err;
+  }
   std::string helper = helperPath();
   if (helper.empty()) {
     Error err(
@@ -462,6 +511,7 @@ Result<std::shared_ptr<Presenter>> NewUnoPresenter() {
     last = p->Open();
     if (!last) {
       logReason("");
+      logHelperEnd("");
       return std::shared_ptr<Presenter>(std::move(p));
     }
   }

@@ -25,10 +25,13 @@ struct OfficeProcess {
   std::string programDir;        // folder of soffice.bin (and of the soffice launcher)
   std::string userInstallation;  // its -env:UserInstallation=... argument, or empty
   std::vector<std::string> env;  // its HOME and XDG_CONFIG_HOME, which choose its profile
+  // "snap" or "flatpak" when it runs confined: its /tmp, where its pipes are,
+  // is its own, and a launcher run from here would start a second office.
+  std::string sandbox;
 };
 
-// The running offices of this user (zombies left out), from /proc.
-std::vector<OfficeProcess> findOffices();
+// The running offices of this user (zombies left out), from `procRoot`.
+std::vector<OfficeProcess> findOffices(const std::string& procRoot = "/proc");
 
 struct UnoOptions {
   std::string helper;  // path of polanvik-uno

@@ -7,3 +7,6 @@ polanvik_unit_test(platform_open_test
 polanvik_unit_test(platform_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_session_test.cpp
   LIBS polanvik_platform)
+polanvik_unit_test(platform_json_lines_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_json_lines_test.cpp
+  LIBS polanvik_platform)

@@ -4,6 +4,7 @@
 // gone, an office that has quit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,16 +14,19 @@
 #include <fstream>
 #include <thread>
 
+#include "log_capture.h"
 #include "presenter/uno_presenter.h"
 
 using namespace std::chrono_literals;
+using polanvik::presenter::OfficeProcess;
 using polanvik::presenter::UnoOptions;
 using polanvik::presenter::UnoPresenter;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFake = std::string(POLANVIK_SOURCE_DIR) + "/tests/support/impress/fake_uno_helper.py";
+const std::string kFake =
+    std::string(POLANVIK_SOURCE_DIR) + "/tests/support/impress/fake_uno_helper.py";
 
 // A sleeping copy of `sleep` named soffice.bin: an office that runs.
 class Office {
@@ -137,5 +141,84 @@ TEST(UnoPresenter, TellsOnceWhenThePresentationOrTheOfficeIsGone) {
       EXPECT_EQ(r.error().message(), c.error);
     }
     EXPECT_EQ(gone, 1);
+  }
+}
+
+TEST(UnoPresenter, LogsOnceHowAHelperThatCannotRunEndedAndItsLastWords) {
+  auto sink = std::make_shared<polanvik::LogLines>();
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("uno-test", sink));
+  {
+    Office office;
+    auto p = std::make_shared<UnoPresenter>(options(office, "dies"));
+    // Each call starts a helper afresh, which ends the same way.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(p->GetCurrentSlide().ok());
+    EXPECT_TRUE(eventually([&] { return !sink->Lines().empty(); }));
+    (void)p->Close();
+  }
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(sink->Lines(),
+            std::vector<std::string>{
+                "[UNO] polanvik-uno 意外退出: exit status 127: polanvik-uno: error while loading "
+                "shared libraries: libuno_cppu.so.3: cannot open shared object file: No such file "
+                "or directory"});
+}
+
+// A /proc of our own making: what the probe reads of each process (its name
+// and state, executable, arguments and environment).
+class FakeProc {
+ public:
+  FakeProc() {
+    root_ = fs::temp_directory_path() / ("uno-proc-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  ~FakeProc() { fs::remove_all(root_); }
+  void Add(int pid, const std::string& name, const std::string& exe, const std::string& env) {
+    fs::path dir = root_ / std::to_string(pid);
+    fs::create_directories(dir);
+    std::ofstream(dir / "stat") << pid << " (" << name << ") S 1 1 1 0 -1\n";
+    std::ofstream(dir / "cmdline") << exe << '\0' << "--splash-pipe=5" << '\0';
+    std::ofstream(dir / "environ", std::ios::binary) << env;
+    fs::create_symlink(exe, dir / "exe");  // read as a link only: it need not exist here
+  }
+  std::string root() const { return root_.string(); }
+
+ private:
+  fs::path root_;
+};
+
+TEST(UnoPresenter, TellsASnapOrFlatpakOfficeFromOnesItCanReach) {
+  struct Case {
+    const char* name;
+    std::string exe;
+    std::string env;
+    const char* sandbox;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"Debian's package", "/usr/lib/libreoffice/program/soffice.bin", "HOME=/home/u\0"s, ""},
+      {"The Document Foundation's package", "/opt/libreoffice7.6/program/soffice.bin",
+       "HOME=/home/u\0"s, ""},
+      {"a snap", "/snap/libreoffice/331/lib/libreoffice/program/soffice.bin",
+       "HOME=/home/u/snap/libreoffice/331\0SNAP_NAME=libreoffice\0"s, "snap"},
+      {"a snap seen by its environment only", "/usr/lib/libreoffice/program/soffice.bin",
+       "SNAP_NAME=libreoffice\0"s, "snap"},
+      {"a flatpak", "/app/libreoffice/program/soffice.bin",
+       "FLATPAK_ID=org.libreoffice.LibreOffice\0HOME=/home/u\0"s, "flatpak"},
+      {"a flatpak seen by its environment only", "/usr/lib/libreoffice/program/soffice.bin",
+       "FLATPAK_ID=org.libreoffice.LibreOffice\0"s, "flatpak"},
+  };
+  FakeProc proc;
+  int pid = 100;
+  for (const auto& c : cases) proc.Add(++pid, "soffice.bin", c.exe, c.env);
+  proc.Add(++pid, "oosplash", "/snap/libreoffice/331/lib/libreoffice/program/oosplash", "");
+  auto offices = polanvik::presenter::findOffices(proc.root());
+  ASSERT_EQ(offices.size(), std::size(cases));
+  for (size_t i = 0; i < offices.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(offices[i].pid, 101 + static_cast<int>(i));
+    EXPECT_EQ(offices[i].sandbox, cases[i].sandbox);
+    EXPECT_EQ(offices[i].programDir, fs::path(cases[i].exe).parent_path().string());
   }
 }

@@ -5,11 +5,17 @@ the behaviour:
   normal   answers every request; "index" is preceded by a change event
   hang     answers "connect", then nothing more
   gone     answers "connect", then every request as the presentation gone
+  dies     says on stderr, as the loader does, that a library is missing, and ends
 """
 import json
 import sys
 
 mode = sys.argv[1]
+if mode == "dies":
+    sys.stderr.write("polanvik-uno: warming up\n"
+                     "polanvik-uno: error while loading shared libraries: libuno_cppu.so.3: "
+                     "cannot open shared object file: No such file or directory\n")
+    sys.exit(127)
 STATE = {"count": 3, "index": 1, "title": 'T "q" \\ 中', "notes": "a\nb"}
 
 
