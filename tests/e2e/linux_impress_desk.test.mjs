@@ -295,7 +295,7 @@ async function expectDotOn(env, on, what) {
 // With two monitors the office shows the slide show on one and its Presenter
 // Console (the presenter's own screen, a full-screen window of the same
 // process) on the other. The dot belongs on the audience's.
-test('the laser follows the slide show, not the Presenter Console, as the show starts and ends', opts, () =>
+test('the laser follows the slide show, not the Presenter Console, as the show starts and ends', opts, (t) =>
   withOffice({ twoMonitors: true }, async (office) => {
     const { env } = office;
     const deck = path.join(office.root, 'deck.odp');
@@ -311,6 +311,7 @@ test('the laser follows the slide show, not the Presenter Console, as the show s
     await expectDotOn(env, 1, "before the show, the dot on the deck window's monitor");
 
     await office.startShow();
+    const started = Date.now();
     // Where the office put them: the slide (white) on the left, the console
     // (dark) on the right.
     await waitFor(
@@ -322,13 +323,16 @@ test('the laser follows the slide show, not the Presenter Console, as the show s
       'the show on the left monitor and the Presenter Console on the right',
     );
     await expectDotOn(env, 0, 'the dot on the show once it started');
+    t.diagnostic(`dot on the show at most ${Date.now() - started} ms after the show ran`);
     // Switched off and on during the show: still the show's monitor.
     phone.send({ type: 'laser_active', payload: { active: false } });
     phone.send({ type: 'laser_active', payload: { active: true } });
     await expectDotOn(env, 0, 'the dot on the show after the laser came on again');
 
     await office.stopShow();
+    const ended = Date.now();
     await expectDotOn(env, 1, 'the dot back on the deck window once the show ended');
+    t.diagnostic(`dot back on the deck at most ${Date.now() - ended} ms after the show ended`);
     await phone.close();
   }),
 );
