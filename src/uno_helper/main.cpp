@@ -186,11 +186,18 @@ class Office {
 
   json state() {
     return attempt([&] {
-      int64_t count = slides()->getCount();
+      int64_t count = slideCount();
       int64_t index = position(count);
       json r{{ops::kOk, true}, {ops::kCount, count}, {ops::kIndex, index}};
-      r[ops::kTitle] = index < count ? title(index) : "";
-      r[ops::kNotes] = index < count ? notes(index) : "";
+      Reference<css::drawing::XDrawPage> page;
+      if (index < count) {
+        // The show's own slide, unless it is on the black screen past its end.
+        auto c = controller();
+        if (c.is() && c->getCurrentSlideIndex() == index) page = c->getCurrentSlide();
+        if (!page.is()) page = slide(index);
+      }
+      r[ops::kTitle] = page.is() ? title(page) : "";
+      r[ops::kNotes] = page.is() ? notes(page) : "";
       return r;
     });
   }
@@ -201,17 +208,17 @@ class Office {
     // shows on it.)
     recheck_ = true;
     return attempt([&] {
-      int64_t count = slides()->getCount();
+      int64_t count = slideCount();
       return json{{ops::kOk, true}, {ops::kIndex, position(count)}, {ops::kCount, count}};
     });
   }
   json count() {
-    return attempt([&] { return json{{ops::kOk, true}, {ops::kCount, slides()->getCount()}}; });
+    return attempt([&] { return json{{ops::kOk, true}, {ops::kCount, slideCount()}}; });
   }
   json text(int64_t index, bool wantNotes) {
     return attempt([&] {
-      if (index < 0 || index >= slides()->getCount()) throw Failure{"slide index out of range"};
-      return json{{ops::kOk, true}, {ops::kText, wantNotes ? notes(index) : title(index)}};
+      auto page = slide(index);
+      return json{{ops::kOk, true}, {ops::kText, wantNotes ? notes(page) : title(page)}};
     });
   }
   // The office writes the file itself; the folder is polanvik's private one.
@@ -219,9 +226,7 @@ class Office {
     if (width < 16 || width > 8192) throw Failure{"bad picture width"};
     if (path.empty() || path.front() != '/') throw Failure{"bad picture path"};
     return attempt([&] {
-      if (index < 0 || index >= slides()->getCount()) throw Failure{"slide index out of range"};
-      Reference<css::lang::XComponent> page(slides()->getByIndex(static_cast<sal_Int32>(index)),
-                                            UNO_QUERY_THROW);
+      Reference<css::lang::XComponent> page(slide(index), UNO_QUERY_THROW);
       Reference<css::beans::XPropertySet> props(page, UNO_QUERY_THROW);
       sal_Int32 pageW = 0, pageH = 0;
       props->getPropertyValue("Width") >>= pageW;
@@ -295,7 +300,7 @@ class Office {
   }
   json move(const std::string& how, int64_t index) {
     return attempt([&] {
-      if (how == ops::kOpGoto && (index < 0 || index >= slides()->getCount()))
+      if (how == ops::kOpGoto && (index < 0 || index >= slideCount()))
         throw Failure{"slide index out of range"};
       const bool wasRunning = controller().is();
       auto c = runningShow();
@@ -313,7 +318,7 @@ class Office {
       auto until = std::chrono::steady_clock::now() + kSlideChangeWait;
       while (c->getCurrentSlideIndex() == before && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return json{{ops::kOk, true}, {ops::kIndex, position(slides()->getCount())}};
+      return json{{ops::kOk, true}, {ops::kIndex, position(slideCount())}};
     });
   }
 
@@ -410,6 +415,20 @@ class Office {
     return pages_;
   }
 
+  // What the audience sees: the running show's slides, which a custom show or
+  // hidden slides make fewer and order their own way; else the deck's pages.
+  // The show's position counts in these.
+  int64_t slideCount() {
+    if (auto c = controller(); c.is()) return c->getSlideCount();
+    return slides()->getCount();
+  }
+  Reference<css::drawing::XDrawPage> slide(int64_t index) {
+    if (index < 0 || index >= slideCount()) throw Failure{"slide index out of range"};
+    if (auto c = controller(); c.is()) return c->getSlideByIndex(static_cast<sal_Int32>(index));
+    return Reference<css::drawing::XDrawPage>(slides()->getByIndex(static_cast<sal_Int32>(index)),
+                                              UNO_QUERY_THROW);
+  }
+
   // The running show's controller, or null; listened to from the first sight on.
   Reference<css::presentation::XSlideShowController> controller() {
     Reference<css::presentation::XPresentation2> show(document()->getPresentation(),
@@ -469,16 +488,14 @@ class Office {
     return "";
   }
 
-  std::string title(int64_t index) {
-    Reference<css::drawing::XShapes> page(slides()->getByIndex(static_cast<sal_Int32>(index)),
-                                          UNO_QUERY_THROW);
-    return shapeText(page, "com.sun.star.presentation.TitleTextShape");
+  static std::string title(const Reference<css::drawing::XDrawPage>& page) {
+    return shapeText(Reference<css::drawing::XShapes>(page, UNO_QUERY_THROW),
+                     "com.sun.star.presentation.TitleTextShape");
   }
 
-  std::string notes(int64_t index) {
-    Reference<css::presentation::XPresentationPage> page(
-        slides()->getByIndex(static_cast<sal_Int32>(index)), UNO_QUERY_THROW);
-    Reference<css::drawing::XShapes> notesPage(page->getNotesPage(), UNO_QUERY_THROW);
+  static std::string notes(const Reference<css::drawing::XDrawPage>& page) {
+    Reference<css::presentation::XPresentationPage> slide(page, UNO_QUERY_THROW);
+    Reference<css::drawing::XShapes> notesPage(slide->getNotesPage(), UNO_QUERY_THROW);
     return shapeText(notesPage, "com.sun.star.presentation.NotesShape");
   }
 

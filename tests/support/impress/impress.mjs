@@ -133,6 +133,7 @@ export async function startImpress({ umask, twoMonitors = false } = {}) {
       return out.trim().split('\n').map((l) => JSON.parse(l));
     },
     edit: () => py('edit'),
+    customShow: (name, slides) => py('customshow', name, slides.join(',')),
     // Opens the deck in a normal window through the launcher, as a user would.
     async open(file) {
       await run('soffice', [...officeArgs, file], { env, timeout: 30000 });

@@ -17,6 +17,9 @@ independent of polanvik. One command per run:
                                        rectangle over the middle of the slide in
                                        COLOURS[N]; prints the colours as JSON lines
   office.py PIPE edit                  moves a shape on the first slide of the open deck
+  office.py PIPE customshow NAME I,J.. adds a custom show NAME of the first presentation's
+                                       slides I, J, ... in that order, and makes it the one
+                                       its show plays
 
 FILE: a deck's file name (no folder); without it, the first presentation open.
   office.py PIPE serve                 for benchmarks: prints "index N" whenever the
@@ -205,6 +208,14 @@ def main():
                 shape = d.getDrawPages().getByIndex(0).getByIndex(0)
                 shape.Position = uno.createUnoStruct("com.sun.star.awt.Point", 7100, 3937)
                 break
+    elif cmd == "customshow":
+        doc = document(desktop)
+        shows = doc.getCustomPresentations()
+        show = shows.createInstance()
+        for i in args[1].split(","):
+            show.insertByIndex(show.getCount(), doc.getDrawPages().getByIndex(int(i)))
+        shows.insertByName(args[0], show)
+        doc.getPresentation().CustomShow = args[0]
     elif cmd == "serve":
         serve(presentation(desktop))
     elif cmd == "ready":
