@@ -307,6 +307,11 @@ Result<nlohmann::json> UnoPresenter::call(json request, std::chrono::millisecond
   auto reply = roundTrip(std::move(request), deadline);
   if (!reply) return reply.error();
   if (reply->value(uno::kDeck, false)) {
+    // A count read with it is the new deck's: told with the deck, not once more.
+    if (reply->contains(uno::kCount)) {
+      std::lock_guard lock(mu_);
+      count_ = reply->value(uno::kCount, int64_t{0});
+    }
     deckChanged();
     windowChanged();
   }

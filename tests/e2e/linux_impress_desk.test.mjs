@@ -156,8 +156,9 @@ test('two decks open: the running show wins, then the deck left open', opts, () 
     const { app, phone } = await adopt(office, 6);
     await office.startShow(first);
     assert.equal((await untilTotal(phone, 4)).currentSlide, 0);
-    // The switch to this deck may be told twice: the next full update can
-    // still be of its first slide.
+    // Told once: a second full update of the same slide would come within milliseconds.
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual((await phone.untilPong()).filter((m) => JSON.parse(m).type === 'slide_update'), []);
     phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
     // Title and notes come from the driven deck.
     const { title, notes } = firstSlides[1];

@@ -103,6 +103,21 @@ TEST(UnoPresenter, StartsWithTheHelpersStateAndHearsChanges) {
   EXPECT_FALSE(p->GetCurrentSlide().ok());  // closed: no helper started again
 }
 
+// Another deck in use, read with its own slide count: the deck handler hears
+// of it once, since every phone would otherwise get the same full update twice.
+TEST(UnoPresenter, AnotherDeckIsToldOnce) {
+  Office office;
+  auto p = std::make_shared<UnoPresenter>(options(office, "switch"));
+  std::atomic<int> decks{0};
+  p->SetDeckHandler([&] { ++decks; });
+  ASSERT_FALSE(p->Open());
+  ASSERT_TRUE(p->Start().ok());
+  EXPECT_EQ(*p->GetCurrentSlide(), 0);
+  EXPECT_EQ(decks, 1);
+  EXPECT_EQ(*p->GetCurrentSlide(), 0);
+  EXPECT_EQ(decks, 2) << "each reply that says so is told";
+}
+
 TEST(UnoPresenter, AHelperThatStopsAnsweringCostsOneDeadline) {
   Office office;
   auto p = std::make_shared<UnoPresenter>(options(office, "hang"));

@@ -6,6 +6,7 @@ the behaviour:
   hang     answers "connect", then nothing more
   gone     answers "connect", then every request as the presentation gone
   dies     says on stderr, as the loader does, that a library is missing, and ends
+  switch   as normal, but "index" says another deck of 5 slides is in use now
 """
 import json
 import sys
@@ -36,6 +37,8 @@ for line in sys.stdin:
         say({"id": rid, "ok": False, "error": "presentation gone: closed", "gone": True})
     elif op == "state":
         say({"id": rid, "ok": True, **STATE})
+    elif op == "index" and mode == "switch":
+        say({"id": rid, "ok": True, "index": 0, "count": 5, "deck": True})
     elif op == "index":
         say({"event": "changed"})
         say({"id": rid, "ok": True, "index": STATE["index"]})
