@@ -192,7 +192,7 @@ class Office {
       Reference<css::drawing::XDrawPage> page;
       if (index < count) {
         // The show's own slide, unless it is on the black screen past its end.
-        auto c = controller();
+        auto c = ownList();
         if (c.is() && c->getCurrentSlideIndex() == index) page = c->getCurrentSlide();
         if (!page.is()) page = slide(index);
       }
@@ -381,6 +381,7 @@ class Office {
     doc_.clear();
     pages_.clear();
     listened_.clear();
+    judged_.clear();
   }
 
   // The deck whose show runs; with none running, the one in front when it is
@@ -415,16 +416,33 @@ class Office {
     return pages_;
   }
 
-  // What the audience sees: the running show's slides, which a custom show or
-  // hidden slides make fewer and order their own way; else the deck's pages.
-  // The show's position counts in these.
+  // The running show when it plays a list of its own (a custom show, or a deck
+  // with hidden slides): its position counts in that list. The office fixes the
+  // list when the show starts, so an ordinary show is read as the deck's pages,
+  // and slides added or deleted during it change the count.
+  Reference<css::presentation::XSlideShowController> ownList() {
+    auto c = controller();
+    if (!c.is()) return {};
+    if (c != judged_) {
+      const sal_Int32 shown = c->getSlideCount();
+      if (shown == 0) return {};  // still starting
+      Reference<css::beans::XPropertySet> show(document()->getPresentation(), UNO_QUERY_THROW);
+      OUString custom;
+      show->getPropertyValue("CustomShow") >>= custom;
+      ownList_ = !custom.isEmpty() || shown != slides()->getCount();
+      judged_ = c;
+    }
+    return ownList_ ? c : nullptr;
+  }
+
+  // What the audience sees, in the show's order.
   int64_t slideCount() {
-    if (auto c = controller(); c.is()) return c->getSlideCount();
+    if (auto c = ownList(); c.is()) return c->getSlideCount();
     return slides()->getCount();
   }
   Reference<css::drawing::XDrawPage> slide(int64_t index) {
     if (index < 0 || index >= slideCount()) throw Failure{"slide index out of range"};
-    if (auto c = controller(); c.is()) return c->getSlideByIndex(static_cast<sal_Int32>(index));
+    if (auto c = ownList(); c.is()) return c->getSlideByIndex(static_cast<sal_Int32>(index));
     return Reference<css::drawing::XDrawPage>(slides()->getByIndex(static_cast<sal_Int32>(index)),
                                               UNO_QUERY_THROW);
   }
@@ -506,6 +524,8 @@ class Office {
   Reference<css::presentation::XPresentationSupplier> doc_;
   Reference<css::drawing::XDrawPages> pages_;
   Reference<css::presentation::XSlideShowController> listened_;
+  Reference<css::presentation::XSlideShowController> judged_;  // the show ownList_ is of
+  bool ownList_ = false;
   Reference<css::presentation::XSlideShowListener> listener_;
   bool recheck_ = false;   // look at which deck to drive before the next request
   bool switched_ = false;  // another deck than the one last read from is in use

@@ -177,32 +177,42 @@ test('two decks open: the running show wins, then the deck left open', opts, () 
   }),
 );
 
-// A custom show plays some of the deck's slides in its own order: the phone
-// sees what the show shows, its count and each slide's own title and notes.
-test('a custom show: the count, titles and notes are those of the show\'s slides', opts, () =>
-  withOffice({}, async (office) => {
-    const deck = path.join(office.root, 'deck.odp');
-    const slides = await office.makeDeck(deck, 5);
-    await office.open(deck);
-    const order = [3, 4, 0];
-    await office.customShow('short', order);
-    await office.startShow();
-    const { phone } = await adopt(office, order.length);
-    const shown = (i, direction) => ({ currentSlide: i, totalSlides: order.length, direction, ...slides[order[i]], hasPPT: true });
-    phone.send({ type: 'state_request' });
-    assert.deepEqual(await untilTotal(phone, order.length), shown(0, 0));
-    for (const [index, direction] of [[1, 1], [2, 1], [0, -1]]) {
-      phone.send({ type: 'slide_cmd', payload: { action: 'goto', index } });
-      assert.deepEqual(await untilTotal(phone, order.length, index), shown(index, direction));
-      assert.equal(await office.index(), index);
-    }
-    // The show ended: the deck's own pages again.
-    await office.stopShow();
-    const { currentSlide, title, notes } = await untilTotal(phone, slides.length);
-    assert.deepEqual({ title, notes }, slides[currentSlide]);
-    await phone.close();
-  }),
-);
+// A custom show, or a deck with hidden slides, plays a list of slides of its
+// own: the phone sees what the show shows, its count and each slide's own title
+// and notes.
+const ownLists = [
+  { name: 'a custom show of slides 4, 5 and 1', order: [3, 4, 0], prepare: (office) => office.customShow('short', [3, 4, 0]) },
+  { name: 'the first slide hidden', order: [1, 2, 3, 4], prepare: (office) => office.hideSlide(0) },
+];
+for (const { name, order, prepare } of ownLists) {
+  test(`${name}: the count, titles and notes are those of the slides the show plays`, opts, () =>
+    withOffice({}, async (office) => {
+      const deck = path.join(office.root, 'deck.odp');
+      const slides = await office.makeDeck(deck, 5);
+      await office.open(deck);
+      await prepare(office);
+      await office.startShow();
+      const { phone } = await adopt(office, order.length);
+      // An empty title is left out of the update.
+      const shown = (i, direction) => {
+        const { title, notes } = slides[order[i]];
+        return { currentSlide: i, totalSlides: order.length, direction, ...(title && { title }), notes, hasPPT: true };
+      };
+      phone.send({ type: 'state_request' });
+      assert.deepEqual(await untilTotal(phone, order.length), shown(0, 0));
+      for (const [index, direction] of [[1, 1], [2, 1], [0, -1]]) {
+        phone.send({ type: 'slide_cmd', payload: { action: 'goto', index } });
+        assert.deepEqual(await untilTotal(phone, order.length, index), shown(index, direction));
+        assert.equal(await office.index(), index);
+      }
+      // The show ended: the deck's own pages again.
+      await office.stopShow();
+      const { currentSlide, title = '', notes } = await untilTotal(phone, slides.length);
+      assert.deepEqual({ title, notes }, slides[currentSlide]);
+      await phone.close();
+    }),
+  );
+}
 
 // LibreOffice's one process shows the Start Center, Writer and Draw too:
 // arrow keys sent there would move nothing. Only a deck opened later is taken.

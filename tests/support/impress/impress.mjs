@@ -134,6 +134,7 @@ export async function startImpress({ umask, twoMonitors = false } = {}) {
     },
     edit: () => py('edit'),
     customShow: (name, slides) => py('customshow', name, slides.join(',')),
+    hideSlide: (n) => py('hide', String(n)),
     // Opens the deck in a normal window through the launcher, as a user would.
     async open(file) {
       await run('soffice', [...officeArgs, file], { env, timeout: 30000 });

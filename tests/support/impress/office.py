@@ -20,6 +20,7 @@ independent of polanvik. One command per run:
   office.py PIPE customshow NAME I,J.. adds a custom show NAME of the first presentation's
                                        slides I, J, ... in that order, and makes it the one
                                        its show plays
+  office.py PIPE hide N                hides slide N of the first presentation from its show
 
 FILE: a deck's file name (no folder); without it, the first presentation open.
   office.py PIPE serve                 for benchmarks: prints "index N" whenever the
@@ -216,6 +217,8 @@ def main():
             show.insertByIndex(show.getCount(), doc.getDrawPages().getByIndex(int(i)))
         shows.insertByName(args[0], show)
         doc.getPresentation().CustomShow = args[0]
+    elif cmd == "hide":
+        document(desktop).getDrawPages().getByIndex(int(args[0])).Visible = False
     elif cmd == "serve":
         serve(presentation(desktop))
     elif cmd == "ready":
