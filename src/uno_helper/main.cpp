@@ -61,6 +61,7 @@ using rtl::OUString;
 using uno::Reference;
 using uno::UNO_QUERY;
 using uno::UNO_QUERY_THROW;
+using Controller = Reference<css::presentation::XSlideShowController>;
 
 std::mutex outMu;  // replies come from the main thread, events from the bridge's
 
@@ -186,15 +187,15 @@ class Office {
 
   json state() {
     return attempt([&] {
-      int64_t count = slideCount();
-      int64_t index = position(count);
+      auto c = controller();
+      int64_t count = slideCount(c);
+      int64_t index = position(c, count);
       json r{{ops::kOk, true}, {ops::kCount, count}, {ops::kIndex, index}};
       Reference<css::drawing::XDrawPage> page;
       if (index < count) {
         // The show's own slide, unless it is on the black screen past its end.
-        auto c = ownList();
-        if (c.is() && c->getCurrentSlideIndex() == index) page = c->getCurrentSlide();
-        if (!page.is()) page = slide(index);
+        if (playsOwnList(c) && c->getCurrentSlideIndex() == index) page = c->getCurrentSlide();
+        if (!page.is()) page = slide(c, index);
       }
       r[ops::kTitle] = page.is() ? title(page) : "";
       r[ops::kNotes] = page.is() ? notes(page) : "";
@@ -208,16 +209,17 @@ class Office {
     // shows on it.)
     recheck_ = true;
     return attempt([&] {
-      int64_t count = slideCount();
-      return json{{ops::kOk, true}, {ops::kIndex, position(count)}, {ops::kCount, count}};
+      auto c = controller();
+      int64_t count = slideCount(c);
+      return json{{ops::kOk, true}, {ops::kIndex, position(c, count)}, {ops::kCount, count}};
     });
   }
   json count() {
-    return attempt([&] { return json{{ops::kOk, true}, {ops::kCount, slideCount()}}; });
+    return attempt([&] { return json{{ops::kOk, true}, {ops::kCount, slideCount(controller())}}; });
   }
   json text(int64_t index, bool wantNotes) {
     return attempt([&] {
-      auto page = slide(index);
+      auto page = slide(controller(), index);
       return json{{ops::kOk, true}, {ops::kText, wantNotes ? notes(page) : title(page)}};
     });
   }
@@ -226,7 +228,7 @@ class Office {
     if (width < 16 || width > 8192) throw Failure{"bad picture width"};
     if (path.empty() || path.front() != '/') throw Failure{"bad picture path"};
     return attempt([&] {
-      Reference<css::lang::XComponent> page(slide(index), UNO_QUERY_THROW);
+      Reference<css::lang::XComponent> page(slide(controller(), index), UNO_QUERY_THROW);
       Reference<css::beans::XPropertySet> props(page, UNO_QUERY_THROW);
       sal_Int32 pageW = 0, pageH = 0;
       props->getPropertyValue("Width") >>= pageW;
@@ -300,7 +302,7 @@ class Office {
   }
   json move(const std::string& how, int64_t index) {
     return attempt([&] {
-      if (how == ops::kOpGoto && (index < 0 || index >= slideCount()))
+      if (how == ops::kOpGoto && (index < 0 || index >= slideCount(controller())))
         throw Failure{"slide index out of range"};
       const bool wasRunning = controller().is();
       auto c = runningShow();
@@ -318,7 +320,7 @@ class Office {
       auto until = std::chrono::steady_clock::now() + kSlideChangeWait;
       while (c->getCurrentSlideIndex() == before && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return json{{ops::kOk, true}, {ops::kIndex, position(slideCount())}};
+      return json{{ops::kOk, true}, {ops::kIndex, position(c, slideCount(c))}};
     });
   }
 
@@ -416,33 +418,33 @@ class Office {
     return pages_;
   }
 
-  // The running show when it plays a list of its own (a custom show, or a deck
+  // Whether the running show plays a list of its own (a custom show, or a deck
   // with hidden slides): its position counts in that list. The office fixes the
   // list when the show starts, so an ordinary show is read as the deck's pages,
   // and slides added or deleted during it change the count.
-  Reference<css::presentation::XSlideShowController> ownList() {
-    auto c = controller();
-    if (!c.is()) return {};
+  // `c`, the running show (or null), is asked for once by each request: every
+  // UNO call is a round trip to the office.
+  bool playsOwnList(const Controller& c) {
+    if (!c.is()) return false;
     if (c != judged_) {
       const sal_Int32 shown = c->getSlideCount();
-      if (shown == 0) return {};  // still starting
+      if (shown == 0) return false;  // still starting
       Reference<css::beans::XPropertySet> show(document()->getPresentation(), UNO_QUERY_THROW);
       OUString custom;
       show->getPropertyValue("CustomShow") >>= custom;
       ownList_ = !custom.isEmpty() || shown != slides()->getCount();
       judged_ = c;
     }
-    return ownList_ ? c : nullptr;
+    return ownList_;
   }
 
   // What the audience sees, in the show's order.
-  int64_t slideCount() {
-    if (auto c = ownList(); c.is()) return c->getSlideCount();
-    return slides()->getCount();
+  int64_t slideCount(const Controller& c) {
+    return playsOwnList(c) ? c->getSlideCount() : slides()->getCount();
   }
-  Reference<css::drawing::XDrawPage> slide(int64_t index) {
-    if (index < 0 || index >= slideCount()) throw Failure{"slide index out of range"};
-    if (auto c = ownList(); c.is()) return c->getSlideByIndex(static_cast<sal_Int32>(index));
+  Reference<css::drawing::XDrawPage> slide(const Controller& c, int64_t index) {
+    if (index < 0 || index >= slideCount(c)) throw Failure{"slide index out of range"};
+    if (playsOwnList(c)) return c->getSlideByIndex(static_cast<sal_Int32>(index));
     return Reference<css::drawing::XDrawPage>(slides()->getByIndex(static_cast<sal_Int32>(index)),
                                               UNO_QUERY_THROW);
   }
@@ -482,8 +484,7 @@ class Office {
   }
 
   // No show running reads as the first slide.
-  int64_t position(int64_t count) {
-    auto c = controller();
+  int64_t position(const Controller& c, int64_t count) {
     if (!c.is()) return 0;
     int64_t i = c->getCurrentSlideIndex();
     // The black "end of show" screen sits past the last slide.
