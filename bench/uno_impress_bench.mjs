@@ -16,7 +16,7 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { startPolanvik } from '../tests/support/polanvik.mjs';
+import { startPolanvik, binary } from '../tests/support/polanvik.mjs';
 import { lanPhone, getJSON } from '../tests/support/core_desk.mjs';
 import { startImpress, PYTHON, OFFICE_PY } from '../tests/support/impress/impress.mjs';
 import { arg, pct, now, impressMissing } from './support.mjs';
@@ -24,6 +24,7 @@ import { arg, pct, now, impressMissing } from './support.mjs';
 const rounds = arg('--rounds', 200);
 const changes = arg('--changes', 40);
 const missing = impressMissing();
+const helper = path.join(path.dirname(binary), 'polanvik-uno');
 if (missing) {
   console.log(`skipped: ${missing}`);
   process.exit(0);
