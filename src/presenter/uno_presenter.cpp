@@ -52,26 +52,32 @@ std::string helperPath() {
 #endif
 }
 
-// Each reason once while it lasts, not on every rescan.
+// A text that repeats on every rescan, logged once while it lasts; empty:
+// whatever it said is over.
+class OnceWhileItLasts {
+ public:
+  bool Changed(const std::string& text) {
+    std::lock_guard lock(mu_);
+    if (text == last_) return false;
+    last_ = text;
+    return !text.empty();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+};
+
 void logReason(const std::string& reason) {
-  static std::mutex mu;
-  static std::string last;
-  std::lock_guard lock(mu);
-  if (reason == last) return;
-  last = reason;
-  if (!reason.empty()) LOG("[UNO] LibreOffice Impress 不可用: {}", reason);
+  static OnceWhileItLasts once;
+  if (once.Changed(reason)) LOG("[UNO] LibreOffice Impress 不可用: {}", reason);
 }
 
 // A helper that ended by itself, with its last words (a library it could not
-// load, an office of another version); the same end again, as on every
-// rescan, once while it lasts. Empty: a helper is running fine again.
+// load, an office of another version). Empty: a helper is running fine again.
 void logHelperEnd(const std::string& text) {
-  static std::mutex mu;
-  static std::string last;
-  std::lock_guard lock(mu);
-  if (text == last) return;
-  last = text;
-  if (!text.empty()) LOG("[UNO] polanvik-uno 意外退出: {}", text);
+  static OnceWhileItLasts once;
+  if (once.Changed(text)) LOG("[UNO] polanvik-uno 意外退出: {}", text);
 }
 
 // Snap and Flatpak run the office in a sandbox of its own: its executable

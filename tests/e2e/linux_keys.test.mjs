@@ -117,7 +117,8 @@ async function phoneOf(app) {
   return { port, phone: await lanPhone(port, code) };
 }
 
-describe('X11 keyboard presenter', { skip }, () => {
+// An X server with openbox for the tests of one describe, and a folder of theirs.
+function xDesk() {
   before(async () => {
     dir = mkdtempSync(path.join(tmpdir(), 'polanvik-keys-'));
     x = await startXvfb();
@@ -128,6 +129,10 @@ describe('X11 keyboard presenter', { skip }, () => {
     for (const p of procs.splice(0).reverse()) await stopProc(p);
     rmSync(dir, { recursive: true, force: true });
   });
+}
+
+describe('X11 keyboard presenter', { skip }, () => {
+  xDesk();
 
   test('a LAN phone moves the full-screen Evince window by the right keys, in the right count', async (t) => {
     const evince = await startWindow('evince', ['--fullscreen']);
@@ -383,16 +388,7 @@ describe('X11 keyboard presenter', { skip }, () => {
 // The X server ends while a command waits for the window manager to bring the
 // window to the front: that command fails, and the program serves on.
 describe('X server gone mid-command', { skip }, () => {
-  before(async () => {
-    dir = mkdtempSync(path.join(tmpdir(), 'polanvik-keys-'));
-    x = await startXvfb();
-    wm = await startOpenbox();
-  });
-
-  after(async () => {
-    for (const p of procs.splice(0).reverse()) await stopProc(p);
-    rmSync(dir, { recursive: true, force: true });
-  });
+  xDesk();
 
   test('the command fails clearly; the status still answers and the next command fails cleanly', async (t) => {
     // A window openbox will not focus: the program asks, then waits up to a second.
