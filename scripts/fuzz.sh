@@ -10,7 +10,8 @@
 #                              tests/fuzz/regressions/<target>/, so the gate grows with it.
 #
 # New inputs go to a scratch corpus; an input that breaks a target is left in
-# fuzz-crashes/ (the log names the seed that found it).
+# fuzz-crashes/ (the log names the seed that found it). FUZZ_ONLY=<target>
+# runs one target; FUZZ_KEEP=1 keeps the run's folder (logs, new inputs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-}
@@ -29,18 +30,46 @@ declare -A GATE_RUNS=(
 )
 GATE_RUNS_DEFAULT=300000
 
-export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/tests/sanitizers/ubsan.supp"
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p fuzz-crashes
+asan_options="halt_on_error=1:detect_leaks=1"
+ubsan_options="halt_on_error=1:print_stacktrace=1:suppressions=ubsan.supp"
 cpus=$(getconf _NPROCESSORS_ONLN)
+mkdir -p fuzz-crashes
 
-# fuzz <target>: runs one target; its summary line goes to $scratch/<target>.sum.
+# Everything runs in a folder of copies: the targets, their inputs, the
+# suppressions. The gate's folder is the same on every machine: the values a
+# target compares include addresses (of the input, the stack, the heap), and
+# libFuzzer mutates with them, so the same seed takes the same path only at the
+# same addresses. Those move with address randomisation (off for the gate),
+# with the environment's size (the stack starts below it: the gate gets none
+# of the caller's), and with the program's own path and working folder.
+if [[ -z $seconds ]]; then
+  work=/tmp/polanvik-fuzz-gate
+  # One gate at a time on a machine: they share that folder.
+  exec 9>"$work.lock"
+  flock 9
+else
+  work=$(mktemp -d)
+fi
+rm -rf "$work"
+mkdir -p "$work/bin" "$work/scratch" "$work/crashes" "$work/home"
+trap '[[ -n ${FUZZ_KEEP:-} ]] || rm -rf "$work"' EXIT
+cp build-asan/tests/fuzz/fuzz_* "$work/bin/"
+cp -r tests/fuzz/corpus tests/fuzz/regressions "$work/"
+cp tests/sanitizers/ubsan.supp "$work/"
+
+fixed=(env -i PATH=/usr/bin:/bin HOME="$work/home" "ASAN_OPTIONS=$asan_options" "UBSAN_OPTIONS=$ubsan_options")
+if [[ -z $seconds ]]; then
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    fixed+=(setarch "$(uname -m)" -R)
+  else
+    echo "fuzz: cannot turn address randomisation off here; the gate's path may vary" >&2
+  fi
+fi
+
+# fuzz <target>: runs one target in $work; its summary line goes to $work/<target>.sum.
 fuzz() {
-  local name=$1 dir=tests/fuzz/corpus/$1/ result execs last cov budget seed
-  local bin=build-asan/tests/fuzz/$name
-  local args=(-print_final_stats=1 -artifact_prefix="fuzz-crashes/$name-")
+  local name=$1 result execs last cov budget seed
+  local args=(-print_final_stats=1 -artifact_prefix="crashes/$name-")
   if [[ -n $seconds ]]; then
     seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
     args+=(-max_total_time="$seconds" -seed="$seed")
@@ -52,38 +81,27 @@ fuzz() {
     args+=(-runs="$runs" -seed="$seed" -reload=0)
     budget="$runs runs, seed $seed"
   fi
-  mkdir -p "$scratch/$name"
-  local inputs=("$scratch/$name" "$dir")
-  [[ -d tests/fuzz/regressions/$name ]] && inputs+=("tests/fuzz/regressions/$name")
+  mkdir -p "$work/scratch/$name"
+  local inputs=("scratch/$name" "corpus/$name")
+  [[ -d $work/regressions/$name ]] && inputs+=("regressions/$name")
   local start=$SECONDS
   # The parsers run on secondary threads, which get 512 KiB of stack on macOS.
-  if (ulimit -s 512 && exec "${fixed[@]}" "$bin" "${args[@]}" "${inputs[@]}") >"$scratch/$name.log" 2>&1; then
+  if (cd "$work" && ulimit -s 512 && exec "${fixed[@]}" "bin/$name" "${args[@]}" "${inputs[@]}") \
+    >"$work/$name.log" 2>&1; then
     result=ok
   else
     result=FAILED
   fi
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$scratch/$name.log" || true)
-  last=$(grep -E '^#[0-9]+' "$scratch/$name.log" | tail -n 1 || true)
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log" || true)
+  last=$(grep -E '^#[0-9]+' "$work/$name.log" | tail -n 1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\) ft: \([0-9]*\) corp: \([0-9]*\).*/cov \1, features \2, corpus \3/p' <<<"$last")
   printf '%-22s %s: %s executions in %ss (%s), %s\n' "$name" "$result" "${execs:-?}" \
-    "$((SECONDS - start))" "$budget" "${cov:-?}" >"$scratch/$name.sum"
+    "$((SECONDS - start))" "$budget" "${cov:-?}" >"$work/$name.sum"
 }
-
-# The gate runs without address-space randomisation: libFuzzer files the
-# values a target compares under the code's addresses, so with them moving the
-# same seed takes another path.
-fixed=()
-if [[ -z $seconds ]]; then
-  if setarch "$(uname -m)" -R true 2>/dev/null; then
-    fixed=(setarch "$(uname -m)" -R)
-  else
-    echo "fuzz: cannot turn address randomisation off here; the gate's path may vary" >&2
-  fi
-fi
 
 # One target per processor at a time: each fuzzer is single-threaded.
 names=()
-for dir in tests/fuzz/corpus/*/; do
+for dir in tests/fuzz/corpus/${FUZZ_ONLY:-*}/; do
   names+=("$(basename "$dir")")
   fuzz "${names[-1]}" &
   while (($(jobs -rp | wc -l) >= cpus)); do wait -n || true; done
@@ -91,14 +109,15 @@ done
 wait
 status=0
 for name in "${names[@]}"; do
-  if [[ ! -s $scratch/$name.sum ]]; then
-    printf '%-22s FAILED: no summary\n' "$name" >"$scratch/$name.sum"
+  if [[ ! -s $work/$name.sum ]]; then
+    printf '%-22s FAILED: no summary\n' "$name" >"$work/$name.sum"
   fi
-  if grep -q ' FAILED: ' "$scratch/$name.sum"; then
+  if grep -q ' FAILED: ' "$work/$name.sum"; then
     status=1
-    tail -n 60 "$scratch/$name.log" 2>/dev/null || true
+    tail -n 60 "$work/$name.log" 2>/dev/null || true
   fi
-  cat "$scratch/$name.sum"
+  cat "$work/$name.sum"
 done
+cp "$work"/crashes/* fuzz-crashes/ 2>/dev/null || true
 rmdir fuzz-crashes 2>/dev/null || true
 exit $status

@@ -3,7 +3,9 @@
 // access check of the real route table. The first byte picks the peer.
 // Properties: a redirect leads to a clean path that stays put; a peer that
 // is not this computer, and a cross-site request to an acting route, are
-// refused at once, so no handler behind the check ever runs.
+// refused at once, so no handler behind the check ever runs. The routes open
+// to phones on the LAN refuse any peer that names a host not on our port (a
+// rebinding page); under our own names they serve it.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "app/core.h"
+#include "display/display.h"
 #include "http/http.h"
 #include "util/runtime.h"
 
@@ -30,6 +33,13 @@ constexpr std::string_view kPeers[] = {"203.0.113.9:40000", "[2001:db8::7]:40000
 constexpr size_t kForeignPeers = 3;
 
 const std::set<std::string> kActing = {"/api/detect", "/api/quit", "/api/update-download"};
+
+bool openToPhones(const std::string& path) {
+  return path == "/remote" || path == display::kAwakeVideoPath || path.starts_with("/api/stage/");
+}
+
+// A Host that cannot be ours: not on the port the fixture listens on.
+bool foreignHost(const http::Request& req) { return !req.Header("Host").ends_with(":8787"); }
 
 struct Fixture {
   Runtime rt;
@@ -82,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(route != nullptr);
   if (!route->handler) return 0;  // "/ws" is open to the LAN by design
-  bool mustRefuse = peer < kForeignPeers || (kActing.count(req->path) && crossSite(*req));
+  bool mustRefuse = openToPhones(req->path)
+                        ? foreignHost(*req)
+                        : peer < kForeignPeers || (kActing.count(req->path) && crossSite(*req));
   if (!mustRefuse) return 0;
   std::optional<unsigned> status;
   route->handler(*req, [&status](http::Response r) { status = r.status; });
