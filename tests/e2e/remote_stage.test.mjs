@@ -4,7 +4,7 @@
 // Real program (demo, or the osascript emulator's deck), headless Chromium
 // with a phone's screen and touch, a proxy the test can stall or blackhole,
 // and ws clients as other phones.
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { deck, presentationDesk, request, scriptedPowerPoint, startApp } from './api_fixture.mjs';
@@ -24,6 +24,11 @@ async function atSlide(app, index) {
 }
 const shown = (page, sel) => page.locator(sel).isVisible();
 const pongsOn = (link) => link.received.filter((m) => m.type === 'pong').length;
+// Everything the page asked for is answered, so nothing is left in flight to
+// arrive after its clock jumps and make a link the test killed look alive.
+const answered = (page) => waitFor(
+  () => page.evaluate(() => joined && !stateDue && stageLive && shortDue === 0 && pongs === pings),
+  5000, 'the page has its answers');
 // Moves a page's fake clock on in 5 s steps, each ping answered before the
 // next (one long jump would look like a dead link to the page).
 async function runLive(page, ms) {
@@ -55,6 +60,7 @@ describe('web remote on stage', () => {
       await proxy?.close();
       await app?.stop();
     });
+    beforeEach(() => proxy.reset());
     // A phone whose connection goes through the proxy, on the page's fake clock.
     const viaProxy = (extra = {}) => openPhone(browser, `${app.origin}/remote#${app.code}`, {
       clock: true, proxy: { server: `http://127.0.0.1:${proxy.port}`, bypass: '<-loopback>' }, initScript: visibilityScript, ...extra,
@@ -80,6 +86,7 @@ describe('web remote on stage', () => {
       const page = await viaProxy();
       await waitText(page, '#connText', '已连接');
       await waitText(page, '#title', 'Demo Slide 1');
+      await answered(page);
       await setVisibility(page, 'hidden');
       proxy.stall();
       // Locked for a minute: the page's timers do not run, the clock moves on.
@@ -106,6 +113,7 @@ describe('web remote on stage', () => {
       ];
       let slide = 0;
       for (const c of cases) {
+        await answered(page);
         // The link dies silently, and the network swallows new attempts.
         proxy.stall();
         proxy.hold = true;
@@ -373,17 +381,16 @@ describe('web remote on stage', () => {
     test('the screen is kept on: wake lock where there is one, else the program\'s looping video, again after unlocking', async () => {
       // Over the LAN address the page is no secure context: no Wake Lock API.
       const page = await openPhone(browser, `http://${app.lanIP}:${app.portNumber}/remote#${app.code}`, { initScript: visibilityScript });
-      const videos = [];
-      page.on('response', (r) => { if (r.url().endsWith('/remote/awake.mp4')) videos.push(r); });
+      const videos = () => page.responses.filter((r) => r.url().endsWith('/remote/awake.mp4'));
       await waitText(page, '#connText', '已连接');
       assert.equal(await page.evaluate(() => 'wakeLock' in navigator), false);
       await page.tap('#notes');
       const playing = () => page.evaluate(() => !document.getElementById('awake').paused);
       await waitFor(playing, 5000, 'the video playing');
       // The response event can come after the video has started.
-      await waitFor(() => videos.length > 0, 5000, 'the video from the program');
-      assert.ok([200, 206].includes(videos[0].status()), 'the video came from the program');
-      assert.equal(videos[0].headers()['content-type'], 'video/mp4');
+      await waitFor(() => videos().length > 0, 5000, 'the video from the program');
+      assert.ok([200, 206].includes(videos()[0].status()), 'the video came from the program');
+      assert.equal(videos()[0].headers()['content-type'], 'video/mp4');
       assert.equal(await page.evaluate(() => document.getElementById('awake').muted), true);
       // Locked: the browser stops the video; unlocked, it plays again.
       await setVisibility(page, 'hidden');

@@ -21,6 +21,16 @@ async function stagePhone(app) {
   return { phone, stage: stage.payload };
 }
 
+// A goto, and both its updates: the short answer, then the full one, which is
+// made off the link's thread and can come after a pong sent meanwhile. Taking
+// both leaves nothing late to be mistaken for the next answer.
+async function gotoSettled(phone, index) {
+  phone.send({ type: 'slide_cmd', payload: { action: 'goto', index } });
+  const updates = [await phone.nextJSON(), await phone.nextJSON()];
+  assert.ok(updates.every((m) => m.type === 'slide_update' && m.payload.currentSlide === index),
+    JSON.stringify(updates));
+}
+
 const slidePath = (n, { w = 320, deck, token }) =>
   `/api/stage/slide/${n}?w=${w}&deck=${encodeURIComponent(deck)}&token=${encodeURIComponent(token)}`;
 
@@ -41,11 +51,8 @@ describe('stage pictures against the demo', () => {
   test('only a phone that asked hears of the stage; the mini program sees the same bytes as before', async () => {
     const plain = await lanPhone(app.portNumber, app.code);
     assert.equal((await plain.nextJSON()).type, 'joined');
-    plain.send({ type: 'slide_cmd', payload: { action: 'goto', index: 1 } });
-    // The short answer, then the full update, which can come after a pong:
-    // both are waited for, so that neither is taken for a stage message below.
-    const before = [await plain.next(), await plain.next()];
-    assert.ok(before.every((m) => JSON.parse(m).type === 'slide_update'), before.join('\n'));
+    // Both updates waited for, so that neither is taken for a stage message below.
+    await gotoSettled(plain, 1);
     assert.deepEqual(await plain.untilPong(), []);
 
     // A stage phone takes the room and blanks: the other phone hears nothing of it.
@@ -133,8 +140,8 @@ describe('stage pictures against the demo', () => {
 
   test('a next on a blank screen brings the slide back without moving', async () => {
     const { phone } = await stagePhone(app);
-    phone.send({ type: 'slide_cmd', payload: { action: 'goto', index: 4 } });
-    await phone.untilPong();
+    await gotoSettled(phone, 4);
+    assert.deepEqual(await phone.untilPong(), []);
     phone.send({ type: 'blank', payload: { mode: 'white' } });
     assert.equal((await phone.nextJSON()).payload.blank, 'white');
     phone.send({ type: 'slide_cmd', payload: { action: 'next' } });

@@ -27,6 +27,10 @@ export async function openPhone(browser, url, { locale = 'zh-CN', proxy, clock =
   page.problems = [];
   page.on('console', (m) => { if (m.type() === 'error') page.problems.push(m.text()); });
   page.on('pageerror', (e) => page.problems.push(String(e)));
+  // Every HTTP response, from the first: the page can ask for things (the
+  // wake-up video) before goto() returns.
+  page.responses = [];
+  page.on('response', (r) => page.responses.push(r));
   // Every WebSocket the page opens, and the messages it sends on each.
   page.sockets = [];
   page.on('websocket', (ws) => {
@@ -137,6 +141,13 @@ export async function startProxy(host, port) {
   proxy.release = () => {
     proxy.hold = false;
     for (const h of held.splice(0)) open(...h);
+  };
+  // A network as new: what one test left stalled or held cannot reach the next.
+  proxy.reset = () => {
+    proxy.down = false;
+    proxy.hold = false;
+    for (const [, client] of held.splice(0)) client.destroy();
+    proxy.cut();
   };
   proxy.close = () => {
     proxy.cut();
