@@ -10,6 +10,7 @@
 #include <chrono>
 #include <com/sun/star/awt/SystemDependentXWindow.hpp>
 #include <com/sun/star/awt/XSystemDependentWindowPeer.hpp>
+#include <com/sun/star/awt/XToolkitExperimental.hpp>
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/beans/XPropertySet.hpp>
 #include <com/sun/star/bridge/UnoUrlResolver.hpp>
@@ -478,9 +479,24 @@ class Office {
         again += std::chrono::milliseconds(800);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (auto c = controller(); c.is() && c->isRunning()) return c;
+      if (auto c = controller(); c.is() && c->isRunning()) {
+        settle();
+        return c;
+      }
     }
     throw Failure{"the slide show did not start"};
+  }
+
+  // A show started from here is still being set up in the office's own event
+  // loop when start() returns. A step taken before that is done leaves the
+  // show black for good, with no effect ever ending (seen on the first show
+  // after a deck had just opened). So the office finishes its queued work
+  // first, as its own UI tests do; an office without the call goes on as before.
+  void settle() {
+    auto factory = remote_->getServiceManager();
+    Reference<css::awt::XToolkitExperimental> toolkit(
+        factory->createInstanceWithContext("com.sun.star.awt.Toolkit", remote_), UNO_QUERY);
+    if (toolkit.is()) toolkit->processEventsToIdle();
   }
 
   // No show running reads as the first slide.

@@ -42,7 +42,9 @@ after(async () => {
 function screen() {
   const png = execFileSync('import', ['-display', impress.display, '-window', 'root', 'png:-']);
   const [max] = execFileSync('convert', ['png:-', '-colorspace', 'gray', '-format', '%[fx:maxima]', 'info:-'], { input: png }).toString().split(' ').map(Number);
-  return { black: max === 0 };
+  const middle = execFileSync('convert', ['png:-', '-gravity', 'center', '-crop', '1x1+0+0', '-format', '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]', 'info:-'], { input: png })
+    .toString().split(' ').map(Number);
+  return { black: max === 0, middle };
 }
 
 test('the page shows the office\'s slide and the next one by their colours', opts, async () => {
@@ -67,13 +69,18 @@ test('the page shows the office\'s slide and the next one by their colours', opt
   await page.tap('#next');
   await waitText(page, '#slideNo', `${at + 2} / 100`);
   await waitFor(async () => (await impress.index()) === at + 1, 30000, 'the office on the next slide');
+  // The show this started, on the audience's screen: the deck had opened a
+  // moment before, and a step taken while the office was still setting the
+  // show up once left it black for good.
+  await waitFor(() => sameColor(screen().middle, colours[at + 1]), 15000, 'the next slide on the X screen')
+    .catch((e) => { e.message += ` (the screen's middle is ${screen().middle}, want ${colours[at + 1]})`; throw e; });
   await shows('#curImg', at + 1, 'after next');
   await shows('#nextImg', at + 2, 'next after next');
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
 
-test('the page blanks the audience screen and brings the slide back', opts, async (t) => {
+test('the page blanks the audience screen and brings the slide back', opts, async () => {
   const page = await openPhone(browser, `http://127.0.0.1:${port}/remote#${code}`);
   await waitText(page, '#connText', '已连接');
   await page.waitForFunction(() => document.getElementById('pad').classList.contains('pic'), null, { timeout: 30000 });
@@ -86,11 +93,7 @@ test('the page blanks the audience screen and brings the slide back', opts, asyn
   await waitFor(async () => !(await page.locator('#cover').isVisible()), 15000, 'the page no longer says blank');
   assert.equal(await impress.index(), at);
   assert.deepEqual(page.problems, []);
-  // Seen in about one run in four: the office reports its show resumed (running,
-  // not paused, on the same slide) yet its window stays black. Not seen without
-  // polanvik; slide pictures made while the show was blank are suspected.
-  t.todo('the office sometimes leaves the resumed show black on screen');
-  await waitFor(() => !screen().black, 15000, 'the slide back');
+  await waitFor(() => sameColor(screen().middle, colours[at]), 15000, 'the slide back on the X screen');
   await page.context().close();
 });
 
