@@ -88,12 +88,14 @@ class ChangeListener : public cppu::WeakImplHelper1<css::presentation::XSlideSho
   void SAL_CALL slideEnded(sal_Bool) override {}
   void SAL_CALL paused() override {}
   void SAL_CALL resumed() override {}
-  void SAL_CALL slideTransitionEnded() override {}
-  void SAL_CALL slideAnimationsEnded() override {}
+  void SAL_CALL slideTransitionEnded() override { ++ticks; }
+  void SAL_CALL slideAnimationsEnded() override { ++ticks; }
   void SAL_CALL hyperLinkClicked(const OUString&) override {}
   void SAL_CALL beginEvent(const Reference<css::animations::XAnimationNode>&) override {}
   void SAL_CALL endEvent(const Reference<css::animations::XAnimationNode>&) override {}
   void SAL_CALL repeat(const Reference<css::animations::XAnimationNode>&, sal_Int32) override {}
+  // Counts what only a show that is running its own clock reports.
+  static inline std::atomic<unsigned> ticks{0};
   // The show has ended: its position now reads as the first slide, and the
   // deck's own window shows it.
   void SAL_CALL disposing(const css::lang::EventObject&) override {
@@ -122,6 +124,8 @@ class EditCounter : public cppu::WeakImplHelper1<css::util::XModifyListener> {
 
 constexpr const char* kLoosePipe = "writable by other users";
 constexpr auto kSlideChangeWait = std::chrono::milliseconds(300);
+// How long a show just started may take to run its clock after the first step.
+constexpr auto kTickWait = std::chrono::milliseconds(1500);
 
 // Only a socket of our own user that nobody else can connect to: the bridge
 // runs whatever its peer asks, as the peer's user.
@@ -307,8 +311,10 @@ class Office {
         throw Failure{"slide index out of range"};
       const bool wasRunning = controller().is();
       auto c = runningShow();
+      const unsigned ticks = ChangeListener::ticks.load();
       if (how == ops::kOpGoto) {
         c->gotoSlideIndex(static_cast<sal_Int32>(index));
+        if (!wasRunning) untilTicking(ticks);
         return json{{ops::kOk, true}};
       }
       // A clicker steps through a slide's on-click effects before leaving it.
@@ -316,6 +322,7 @@ class Office {
       const sal_Int32 before = c->getCurrentSlideIndex();
       if (how == ops::kOpNext) wasRunning ? c->gotoNextEffect() : c->gotoNextSlide();
       if (how == ops::kOpPrev) wasRunning ? c->gotoPreviousEffect() : c->gotoPreviousSlide();
+      if (!wasRunning) untilTicking(ticks);
       // The show changes slides on a tick of its own after the call returns:
       // a slide that stays this long has played an effect instead.
       auto until = std::chrono::steady_clock::now() + kSlideChangeWait;
@@ -480,7 +487,7 @@ class Office {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (auto c = controller(); c.is() && c->isRunning()) {
-        settle();
+        if (auto tk = toolkit(); tk.is()) tk->processEventsToIdle();
         return c;
       }
     }
@@ -488,15 +495,27 @@ class Office {
   }
 
   // A show started from here is still being set up in the office's own event
-  // loop when start() returns. A step taken before that is done leaves the
-  // show black for good, with no effect ever ending (seen on the first show
-  // after a deck had just opened). So the office finishes its queued work
-  // first, as its own UI tests do; an office without the call goes on as before.
-  void settle() {
-    auto factory = remote_->getServiceManager();
-    Reference<css::awt::XToolkitExperimental> toolkit(
-        factory->createInstanceWithContext("com.sun.star.awt.Toolkit", remote_), UNO_QUERY);
-    if (toolkit.is()) toolkit->processEventsToIdle();
+  // loop when start() returns, and a step taken before that is done can leave
+  // the show black for good: its clock never runs, so no transition or effect
+  // ever ends (seen when the deck had opened a moment before). So the office's
+  // queued work is run before the first step, as its own UI tests do, and
+  // after it until the show's clock is seen running. An office without the
+  // call goes on as before.
+  Reference<css::awt::XToolkitExperimental> toolkit() {
+    return Reference<css::awt::XToolkitExperimental>(
+        remote_->getServiceManager()->createInstanceWithContext("com.sun.star.awt.Toolkit",
+                                                                remote_),
+        UNO_QUERY);
+  }
+  void untilTicking(unsigned ticksBefore) {
+    auto tk = toolkit();
+    if (!tk.is()) return;
+    auto until = std::chrono::steady_clock::now() + kTickWait;
+    while (ChangeListener::ticks.load() == ticksBefore &&
+           std::chrono::steady_clock::now() < until) {
+      tk->processEventsToIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // No show running reads as the first slide.
