@@ -136,9 +136,15 @@ try {
     // The short answer and the full update, or nothing for a step within the slide.
     await phone.untilPong();
   }
-  console.log(`phone command → show index changed (load ${load()}): p50 ${fmt(pct(moves, 50))} ms, p99 ${fmt(pct(moves, 99))} ms, worst ${fmt(Math.max(...moves))} ms over ${moves.length}; ${stayed} stayed on their slide`);
-  console.log(`FIGURE uno_next_p50_ms ${fmt(pct(moves, 50))}`);
-  console.log(`FIGURE uno_next_p99_ms ${fmt(pct(moves, 99))}`);
+  if (moves.length) {
+    console.log(`phone command → show index changed (load ${load()}): p50 ${fmt(pct(moves, 50))} ms, p99 ${fmt(pct(moves, 99))} ms, worst ${fmt(Math.max(...moves))} ms over ${moves.length}; ${stayed} stayed on their slide`);
+    console.log(`FIGURE uno_next_p50_ms ${fmt(pct(moves, 50))}`);
+    console.log(`FIGURE uno_next_p99_ms ${fmt(pct(moves, 99))}`);
+  } else {
+    // The show this bench started through UNO can be one the office never
+    // runs (started while the deck was still opening): said, not averaged.
+    console.log(`phone command → show index changed: not measured, all ${stayed} steps stayed on their slide (a show that does not run)`);
+  }
 
   // 2. Change on the computer → full slide_update at the phone.
   await phone.untilPong();
