@@ -311,10 +311,13 @@ class Office {
         throw Failure{"slide index out of range"};
       const bool wasRunning = controller().is();
       auto c = runningShow();
+      // A show just started here is let settle around its first step (below).
+      Reference<css::awt::XToolkitExperimental> settling = wasRunning ? nullptr : toolkit();
+      if (settling.is()) settling->processEventsToIdle();
       const unsigned ticks = ChangeListener::ticks.load();
       if (how == ops::kOpGoto) {
         c->gotoSlideIndex(static_cast<sal_Int32>(index));
-        if (!wasRunning) untilTicking(ticks);
+        if (settling.is()) untilTicking(settling, ticks);
         return json{{ops::kOk, true}};
       }
       // A clicker steps through a slide's on-click effects before leaving it.
@@ -322,7 +325,7 @@ class Office {
       const sal_Int32 before = c->getCurrentSlideIndex();
       if (how == ops::kOpNext) wasRunning ? c->gotoNextEffect() : c->gotoNextSlide();
       if (how == ops::kOpPrev) wasRunning ? c->gotoPreviousEffect() : c->gotoPreviousSlide();
-      if (!wasRunning) untilTicking(ticks);
+      if (settling.is()) untilTicking(settling, ticks);
       // The show changes slides on a tick of its own after the call returns:
       // a slide that stays this long has played an effect instead.
       auto until = std::chrono::steady_clock::now() + kSlideChangeWait;
@@ -486,10 +489,7 @@ class Office {
         again += std::chrono::milliseconds(800);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (auto c = controller(); c.is() && c->isRunning()) {
-        if (auto tk = toolkit(); tk.is()) tk->processEventsToIdle();
-        return c;
-      }
+      if (auto c = controller(); c.is() && c->isRunning()) return c;
     }
     throw Failure{"the slide show did not start"};
   }
@@ -500,16 +500,14 @@ class Office {
   // ever ends (seen when the deck had opened a moment before). So the office's
   // queued work is run before the first step, as its own UI tests do, and
   // after it until the show's clock is seen running. An office without the
-  // call goes on as before.
+  // call (null here) goes on as before.
   Reference<css::awt::XToolkitExperimental> toolkit() {
     return Reference<css::awt::XToolkitExperimental>(
         remote_->getServiceManager()->createInstanceWithContext("com.sun.star.awt.Toolkit",
                                                                 remote_),
         UNO_QUERY);
   }
-  void untilTicking(unsigned ticksBefore) {
-    auto tk = toolkit();
-    if (!tk.is()) return;
+  void untilTicking(const Reference<css::awt::XToolkitExperimental>& tk, unsigned ticksBefore) {
     auto until = std::chrono::steady_clock::now() + kTickWait;
     while (ChangeListener::ticks.load() == ticksBefore &&
            std::chrono::steady_clock::now() < until) {

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startPolanvik, binary, waitFor } from '../support/polanvik.mjs';
 import { lanPhone, getJSON, sleep } from '../support/core_desk.mjs';
+import { sameColor } from '../support/remote_phone.mjs';
 import { startImpress, missingPrerequisite, MONITOR, PYTHON } from '../support/impress/impress.mjs';
 
 const run = promisify(execFile);
@@ -241,13 +242,6 @@ test('the Start Center or a drawing is no presentation; a deck opened later is d
   }),
 );
 
-// The X screen's middle pixel, as [r, g, b].
-function middleOfScreen(office) {
-  const png = execFileSync('import', ['-display', office.display, '-window', 'root', 'png:-']);
-  return execFileSync('convert', ['png:-', '-gravity', 'center', '-crop', '1x1+0+0', '-format', '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]', 'info:-'], { input: png })
-    .toString().split(' ').map(Number);
-}
-
 // The presenter opens the deck and at once taps Next on the phone: the show
 // starts while the office is still setting the deck's window up. A step taken
 // then once left the show black for good on the audience's screen.
@@ -259,9 +253,8 @@ test('a next tapped as the deck opens starts the show on screen, at slide 2', op
     const { phone } = await adopt(office, 4);
     phone.send({ type: 'slide_cmd', payload: { action: 'next' } });
     await waitFor(async () => (await office.index()) === 1, 15000, 'the show at slide 2');
-    const same = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 24);
-    await waitFor(() => same(middleOfScreen(office), colours[1]), 15000, 'slide 2 on the X screen')
-      .catch((e) => { e.message += ` (the screen's middle is ${middleOfScreen(office)}, want ${colours[1]})`; throw e; });
+    await waitFor(() => sameColor(office.screen().middle, colours[1]), 15000, 'slide 2 on the X screen')
+      .catch((e) => { e.message += ` (the screen's middle is ${office.screen().middle}, want ${colours[1]})`; throw e; });
     await phone.close();
   }),
 );

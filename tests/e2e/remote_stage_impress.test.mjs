@@ -5,7 +5,6 @@
 // Headless Chromium with a phone's screen and touch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { startPolanvik, binary, scratchDir, waitFor } from '../support/polanvik.mjs';
@@ -38,14 +37,7 @@ after(async () => {
   await impress?.cleanup();
 });
 
-// The X screen's middle pixel, and whether the whole screen is black.
-function screen() {
-  const png = execFileSync('import', ['-display', impress.display, '-window', 'root', 'png:-']);
-  const [max] = execFileSync('convert', ['png:-', '-colorspace', 'gray', '-format', '%[fx:maxima]', 'info:-'], { input: png }).toString().split(' ').map(Number);
-  const middle = execFileSync('convert', ['png:-', '-gravity', 'center', '-crop', '1x1+0+0', '-format', '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]', 'info:-'], { input: png })
-    .toString().split(' ').map(Number);
-  return { black: max === 0, middle };
-}
+const screen = () => impress.screen();
 
 test('the page shows the office\'s slide and the next one by their colours', opts, async () => {
   const page = await openPhone(browser, `http://127.0.0.1:${port}/remote#${code}`);

@@ -5,7 +5,7 @@
 // Every process the office starts (soffice.bin, its dbus-daemon, gpg probes)
 // inherits a marker variable; cleanup() ends each process that carries it,
 // whoever its parent is, and removes the office's sockets and lock files.
-import { spawn, execFile } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import { spawnXvfb } from '../xvfb.mjs';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -160,6 +160,15 @@ export async function startImpress({ umask, twoMonitors = false } = {}) {
     closeAll: () => py('close'),
     goto: (n) => py('goto', String(n)),
     index: async (file) => Number((await py('index', ...(file ? [path.basename(file)] : []))).trim()),
+    // What the audience sees: the X screen's middle pixel as [r, g, b], and
+    // whether the whole screen is black.
+    screen() {
+      const png = execFileSync('import', ['-display', display, '-window', 'root', 'png:-']);
+      const read = (...args) => execFileSync('convert', ['png:-', ...args, 'info:-'], { input: png }).toString().split(' ').map(Number);
+      const [max] = read('-colorspace', 'gray', '-format', '%[fx:maxima]');
+      const middle = read('-gravity', 'center', '-crop', '1x1+0+0', '-format', '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]');
+      return { black: max === 0, middle };
+    },
     closeDeck: (file) => py('closedoc', path.basename(file)),
     async cleanup() {
       const uid = process.getuid();
