@@ -276,6 +276,10 @@ class Office {
       } else {
         throw Failure{"unknown blank mode"};
       }
+      // The show window only asks to be painted again; the office, its main
+      // loop asleep, at times left it unpainted for good (a blanked screen
+      // still showing the slide). Its queued work is run here instead.
+      if (auto tk = toolkit(); tk.is()) tk->processEventsToIdle();
       return json{{ops::kOk, true}};
     });
   }

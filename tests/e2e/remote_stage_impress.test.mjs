@@ -79,7 +79,11 @@ test('the page blanks the audience screen and brings the slide back', opts, asyn
   const at = await impress.index();
   // Blank black and back from the page's buttons, seen on the X screen.
   await page.tap('#black');
-  await waitFor(() => screen().black, 15000, 'an all black screen');
+  await waitFor(() => screen().black, 15000, 'an all black screen')
+    .catch(async (e) => {
+      e.message += ` (the screen's middle is ${screen().middle}; the page says ${await page.locator('#cover').textContent()}; the office at ${await impress.index()})\n--- log:\n${app.stderr.split('\n').slice(-25).join('\n')}`;
+      throw e;
+    });
   await waitText(page, '#cover', '观众看到：黑屏');
   await page.tap('#unblank');
   await waitFor(async () => !(await page.locator('#cover').isVisible()), 15000, 'the page no longer says blank');
