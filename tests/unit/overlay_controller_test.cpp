@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "xvfb_server.h"
 #include "overlay/laser.h"
 #include "overlay/overlay.h"
 
@@ -600,32 +601,9 @@ TEST_F(LaserOverlayTest, ChildrenStartedMeanwhileDoNotMakeTheProgramBusy) {
 TEST_F(LaserOverlayTest, EmbeddedProgramDrawsWhatTheControllerSends) {
   if (platform::LookPath("Xvfb").empty() || platform::LookPath("import").empty())
     GTEST_SKIP() << "needs Xvfb and ImageMagick's import";
-  // A display number is ours once the server's lock file names our Xvfb:
-  // another server may take a free-looking number first, and ours then ends.
-  std::string display;
-  std::unique_ptr<platform::Child> xvfb;
-  for (int number = 100 + ::getpid() % 400, tries = 0; !xvfb && tries < 20; ++number, ++tries) {
-    if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-    auto started = platform::Child::Start({.argv = {"Xvfb", ":" + std::to_string(number), "-screen",
-                                                    "0", "200x100x24", "-nolisten", "tcp"},
-                                           .stdinPipe = false});
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    pid_t pid = (*started)->pid();
-    auto lockNamesUs = [&] {
-      std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
-      long owner = 0;
-      return (lock >> owner) && owner == pid &&
-             fs::exists("/tmp/.X11-unix/X" + std::to_string(number));
-    };
-    if (eventually(lockNamesUs, 5s)) {
-      display = ":" + std::to_string(number);
-      xvfb = std::move(*started);
-    } else {
-      (*started)->Kill();
-      (*started)->Wait();
-    }
-  }
+  auto xvfb = test_support::XvfbServer::Start("200x100x24");
   ASSERT_TRUE(xvfb) << "no display number of our own for Xvfb";
+  const std::string display = xvfb->display();
 
   const char* old = std::getenv("DISPLAY");
   std::string oldDisplay = old ? old : "";
@@ -654,8 +632,6 @@ TEST_F(LaserOverlayTest, EmbeddedProgramDrawsWhatTheControllerSends) {
   EXPECT_TRUE(eventually([&] { return pixel(150, 20) == "0,0,0"; })) << pixel(150, 20);
   (*overlay)->Close();
   EXPECT_TRUE(eventually([&] { return overlayDirs().empty(); }));
-  xvfb->Kill();
-  xvfb->Wait();
 }
 #endif
 

@@ -12,7 +12,6 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 
 #include "monitors.h"
 #include "reader.h"
+#include "wait.h"
 
 namespace polanvik::overlay_program {
 namespace {
@@ -453,12 +453,9 @@ void serve(Display* dpy) {
     XFlush(dpy);
     // Wait on the X connection and standard input together, so reading never
     // holds back drawing.
-    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents == 0) continue;
+    Ready ready = WaitForXOrInput(dpy, STDIN_FILENO, -1);
+    if (ready == Ready::Failed) return;
+    if (ready != Ready::Input) continue;
     ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     bool atEnd = n <= 0;
