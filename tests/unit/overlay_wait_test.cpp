@@ -1,9 +1,11 @@
 // The overlay program's wait on its X connection and standard input, against
 // a real X server.
+// clang-format off
 // gtest before Xlib, whose macros (None, Bool) break its templates.
+#include <gtest/gtest.h>
+// clang-format on
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
