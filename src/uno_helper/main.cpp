@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <com/sun/star/awt/SystemDependentXWindow.hpp>
+#include <com/sun/star/awt/XReschedule.hpp>
 #include <com/sun/star/awt/XSystemDependentWindowPeer.hpp>
-#include <com/sun/star/awt/XToolkitExperimental.hpp>
 #include <com/sun/star/beans/PropertyValue.hpp>
 #include <com/sun/star/beans/XPropertySet.hpp>
 #include <com/sun/star/bridge/UnoUrlResolver.hpp>
@@ -125,7 +125,11 @@ class EditCounter : public cppu::WeakImplHelper1<css::util::XModifyListener> {
 constexpr const char* kLoosePipe = "writable by other users";
 constexpr auto kSlideChangeWait = std::chrono::milliseconds(300);
 // How long a show just started may take to run its clock after the first step.
-constexpr auto kTickWait = std::chrono::milliseconds(1500);
+constexpr auto kTickWait = std::chrono::milliseconds(1200);
+// How long the office's queued work is run: a while, and never longer (see settle()).
+constexpr auto kSettleAtLeast = std::chrono::milliseconds(250);
+constexpr auto kSettleWait = std::chrono::milliseconds(500);
+constexpr auto kQuickRound = std::chrono::milliseconds(5);
 
 // Only a socket of our own user that nobody else can connect to: the bridge
 // runs whatever its peer asks, as the peer's user.
@@ -279,7 +283,7 @@ class Office {
       // The show window only asks to be painted again; the office, its main
       // loop asleep, at times left it unpainted for good (a blanked screen
       // still showing the slide). Its queued work is run here instead.
-      if (auto tk = toolkit(); tk.is()) tk->processEventsToIdle();
+      if (auto tk = toolkit(); tk.is()) settle(tk);
       return json{{ops::kOk, true}};
     });
   }
@@ -316,8 +320,8 @@ class Office {
       const bool wasRunning = controller().is();
       auto c = runningShow();
       // A show just started here is let settle around its first step (below).
-      Reference<css::awt::XToolkitExperimental> settling = wasRunning ? nullptr : toolkit();
-      if (settling.is()) settling->processEventsToIdle();
+      Reference<css::awt::XReschedule> settling = wasRunning ? nullptr : toolkit();
+      if (settling.is()) settle(settling);
       const unsigned ticks = ChangeListener::ticks.load();
       if (how == ops::kOpGoto) {
         c->gotoSlideIndex(static_cast<sal_Int32>(index));
@@ -505,19 +509,38 @@ class Office {
   // queued work is run before the first step, as its own UI tests do, and
   // after it until the show's clock is seen running. An office without the
   // call (null here) goes on as before.
-  Reference<css::awt::XToolkitExperimental> toolkit() {
-    return Reference<css::awt::XToolkitExperimental>(
-        remote_->getServiceManager()->createInstanceWithContext("com.sun.star.awt.Toolkit",
-                                                                remote_),
-        UNO_QUERY);
+  Reference<css::awt::XReschedule> toolkit() {
+    return Reference<css::awt::XReschedule>(remote_->getServiceManager()->createInstanceWithContext(
+                                                "com.sun.star.awt.Toolkit", remote_),
+                                            UNO_QUERY);
   }
-  void untilTicking(const Reference<css::awt::XToolkitExperimental>& tk, unsigned ticksBefore) {
+  // One round of the office's loop at a time: run to idle, it lasts as long as
+  // a transition plays (seconds, longer than polanvik waits for an answer),
+  // while a round takes at most a frame or two. Some of the work is due a
+  // little later (a show's repaint after resume), so rounds go on for a
+  // while, then end at the first that finds nothing to do.
+  void settle(const Reference<css::awt::XReschedule>& tk) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (;;) {
+      auto round = Clock::now();
+      tk->reschedule();
+      auto now = Clock::now();
+      if (now - start >= kSettleWait ||
+          (now - start >= kSettleAtLeast && now - round < kQuickRound))
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  void untilTicking(const Reference<css::awt::XReschedule>& tk, unsigned ticksBefore) {
     auto until = std::chrono::steady_clock::now() + kTickWait;
     while (ChangeListener::ticks.load() == ticksBefore &&
            std::chrono::steady_clock::now() < until) {
-      tk->processEventsToIdle();
+      tk->reschedule();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // What the show queued on its last tick (the slide's final paint).
+    settle(tk);
   }
 
   // No show running reads as the first slide.
