@@ -3,10 +3,13 @@
 // per line on stdin (a request with "id" and "op"), one per line on stdout (the
 // reply with the same "id", or an event such as {"event":"changed"}).
 #include <rtl/process.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <com/sun/star/awt/SystemDependentXWindow.hpp>
 #include <com/sun/star/awt/XReschedule.hpp>
@@ -154,6 +157,31 @@ bool tighten(const std::string& path) {
   return ::chmod(path.c_str(), st.st_mode & 0777 & ~(S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A socket file of ours that nobody listens on: left by an office that was
+// killed, whose process id another office now has. Left there, it stands for
+// that office's pipe and UNO is never tried again.
+bool nobodyListens(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  return rc != 0 && err == ECONNREFUSED;
+}
+
+// One round of the office's event loop. The interface is marked deprecated,
+// but it is the only bounded way to run that loop from outside the office.
+void runOneRound(const Reference<css::awt::XReschedule>& tk) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  tk->reschedule();
+#pragma GCC diagnostic pop
+}
+
 class Office {
  public:
   explicit Office(Reference<uno::XComponentContext> local) : local_(std::move(local)) {}
@@ -164,6 +192,11 @@ class Office {
     const std::string path = "/tmp/OSL_PIPE_" + std::to_string(::geteuid()) + "_" + pipe;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     std::string why = checkPipe(path);
+    // Before the office was asked, a dead socket of ours is removed and the
+    // office asked afresh. (Once asked, it may be the office's new one.)
+    if (!asked && (why.empty() || why == kLoosePipe) && nobodyListens(path) &&
+        ::unlink(path.c_str()) == 0)
+      why = "absent";
     // The office opens the pipe a moment after being asked to; looked for
     // often, so that a loose one is tightened soon after it appears.
     while (why == "absent" && std::chrono::steady_clock::now() < until) {
@@ -524,7 +557,7 @@ class Office {
     const auto start = Clock::now();
     for (;;) {
       auto round = Clock::now();
-      tk->reschedule();
+      runOneRound(tk);
       auto now = Clock::now();
       if (now - start >= kSettleWait ||
           (now - start >= kSettleAtLeast && now - round < kQuickRound))
@@ -536,7 +569,7 @@ class Office {
     auto until = std::chrono::steady_clock::now() + kTickWait;
     while (ChangeListener::ticks.load() == ticksBefore &&
            std::chrono::steady_clock::now() < until) {
-      tk->reschedule();
+      runOneRound(tk);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // What the show queued on its last tick (the slide's final paint).

@@ -4,7 +4,7 @@
 // test's own UNO script (office.py), never through polanvik.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { execFile, execFileSync } from 'node:child_process';
 import { promisify } from 'node:util';
 import path from 'node:path';
@@ -128,6 +128,30 @@ test('UNO mode through a pipe only this user can write to, under either umask, c
         assert.ok(bound(pipe));
         await app.stop('SIGTERM');
         await waitFor(() => !bound(pipe), 10000, 'the office closed the pipe polanvik asked for');
+      }),
+    );
+  }
+});
+
+// An office killed without a word leaves its pipe's socket file behind, and
+// process ids come round again: a new office can have the old one's.
+test('a dead pipe of a killed office whose process id this office now has does not keep UNO away', opts, async (t) => {
+  for (const mode of [0o755, 0o775]) {
+    await t.test(`left with mode ${mode.toString(8)}`, () =>
+      withOffice({}, async (office) => {
+        const deck = path.join(office.root, 'deck.odp');
+        await office.makeDeck(deck, 4);
+        await office.open(deck);
+        const pipe = `/tmp/OSL_PIPE_${process.getuid()}_polanvik_${office.officePid()}`;
+        execFileSync(PYTHON, ['-c', 'import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.close()', pipe]);
+        chmodSync(pipe, mode);
+        assert.ok(existsSync(pipe) && !bound(pipe));
+        const app = startPolanvik({ env: office.env });
+        apps.push(app);
+        await app.waitLog(/已连接: LibreOffice Impress \(共 4 页\)/, 30000);
+        assert.ok(!app.stderr.includes('键盘模式'), app.stderr);
+        assert.ok(bound(pipe), 'the office listens on the pipe again');
+        assert.equal(statSync(pipe).mode & 0o022, 0);
       }),
     );
   }
