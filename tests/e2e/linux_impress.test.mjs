@@ -7,12 +7,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { startPolanvik, binary, waitFor } from '../support/polanvik.mjs';
 import { lanPhone, getJSON, logMessages, sleep } from '../support/core_desk.mjs';
-import { startImpress, markedProcesses, missingPrerequisite, PYTHON } from '../support/impress/impress.mjs';
+import { startImpress, markedProcesses, missingPrerequisite, squatPipe } from '../support/impress/impress.mjs';
 
 const helper = path.join(path.dirname(binary), 'polanvik-uno');
 const missing = missingPrerequisite() ?? (existsSync(helper) ? null : `${helper} not built (no LibreOffice SDK)`);
@@ -55,18 +54,15 @@ test('refuses to drive the office, saying why', opts, async (t) => {
   // A copy of the program with no helper beside it.
   const lone = mkdtempSync(path.join(tmpdir(), 'polanvik-nohelper-'));
   copyFileSync(binary, path.join(lone, 'polanvik'));
+  let squatter;
   const cases = [
     // First: once polanvik has asked, the office's own pipe sits there.
     {
       name: 'a pipe other users could connect to',
-      // Bound where the office's pipe for polanvik goes, and opened to everyone.
-      setup: () =>
-        execFileSync(PYTHON, [
-          '-c',
-          'import socket,sys,os; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); os.chmod(sys.argv[1], 0o777)',
-          pipeFile,
-        ]),
-      teardown: () => rmSync(pipeFile, { force: true }),
+      // Listened on where the office's pipe for polanvik goes, and opened to
+      // everyone. (A socket nobody listens on is a dead one, and removed.)
+      setup: async () => (squatter = await squatPipe(pipeFile)),
+      teardown: () => squatter.stop(),
       reason: `refusing pipe ${pipeFile}: writable by other users`,
     },
     {

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { startPolanvik, binary, waitFor } from '../support/polanvik.mjs';
 import { lanPhone, getJSON, sleep } from '../support/core_desk.mjs';
 import { sameColor } from '../support/remote_phone.mjs';
-import { startImpress, missingPrerequisite, MONITOR, PYTHON } from '../support/impress/impress.mjs';
+import { startImpress, missingPrerequisite, MONITOR, PYTHON, squatPipe } from '../support/impress/impress.mjs';
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -293,16 +293,12 @@ test('adopted in keyboard mode, upgraded to UNO once the office answers', opts, 
     // A socket someone else could write to squats where the office's pipe for
     // polanvik goes: UNO is refused while it is there.
     const pipeFile = `/tmp/OSL_PIPE_${process.getuid()}_polanvik_${office.officePid()}`;
-    execFileSync(PYTHON, [
-      '-c',
-      'import socket,sys,os,time; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); os.chmod(sys.argv[1], 0o777)',
-      pipeFile,
-    ]);
+    const squatter = await squatPipe(pipeFile);
     try {
       const { app, port, phone } = await adopt(office, null);
       await app.waitLog(/检测到演示文稿 \(键盘模式\): LibreOffice/, 30000);
       assert.equal((await getJSON(`http://127.0.0.1:${port}/api/status`)).pptApp, 'LibreOffice (键盘模式)');
-      rmSync(pipeFile, { force: true });
+      squatter.stop();
       await app.waitLog(/已连接: LibreOffice Impress \(共 5 页\)/, 30000);
       const st = await getJSON(`http://127.0.0.1:${port}/api/status`);
       assert.equal(st.pptApp, 'LibreOffice Impress');
@@ -314,7 +310,7 @@ test('adopted in keyboard mode, upgraded to UNO once the office answers', opts, 
       assert.equal(await office.index(), 1);
       await phone.close();
     } finally {
-      rmSync(pipeFile, { force: true });
+      squatter.stop();
     }
   }),
 );

@@ -16,6 +16,27 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const run = promisify(execFile);
 export const PYTHON = '/usr/bin/python3';
+
+// A socket of another program, listened on at `file` and writable by every
+// user: a squatter where the office's pipe for polanvik goes. `stop()` ends it
+// and removes the file.
+export async function squatPipe(file) {
+  const squatter = spawn(PYTHON, [
+    '-c',
+    'import socket,sys,os,time; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(); os.chmod(sys.argv[1], 0o777); print("ready", flush=True); time.sleep(600)',
+    file,
+  ], { stdio: ['ignore', 'pipe', 'ignore'] });
+  await new Promise((res, rej) => {
+    squatter.stdout.once('data', res);
+    squatter.once('exit', () => rej(new Error(`the squatter on ${file} ended`)));
+  });
+  return {
+    stop() {
+      squatter.kill('SIGKILL');
+      rmSync(file, { force: true });
+    },
+  };
+}
 export const OFFICE_PY = path.join(here, 'office.py');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
